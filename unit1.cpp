@@ -1,0 +1,170 @@
+#include "unit1.h"
+
+#include "gui/Application.h"
+#include "gui/Dialogs.h"
+#include "gui/SaveDialog.h"
+#include "net/Ftp.h"
+#include "sys/Files.h"
+
+#include <QCloseEvent>
+#include <QFile>
+#include <QTimer>
+
+TForm1 *Form1 = nullptr;
+std::string Start;
+gui::Bitmap *Bit = nullptr;
+std::vector<std::uint8_t> RawFB;
+
+namespace {
+
+const char *const kDumpCommand = "cat /dev/fb/0 > /tmp/Scr.raw\r\n";
+const char *const kLocalDump = "Scr.raw";
+
+std::string bytesOf(const QString &text) { return text.toUtf8().toStdString(); }
+
+} // namespace
+
+// Marks the span in which RawFB and Bit must not change; clicks held back
+// meanwhile run once it has ended.
+class TForm1::BusyScope {
+public:
+    explicit BusyScope(TForm1 &form) : form_(form) { form_.captureBusy_ = true; }
+    ~BusyScope()
+    {
+        form_.captureBusy_ = false;
+        if (!form_.deferred_.empty())
+            QTimer::singleShot(0, &form_, [f = &form_] {
+                auto pending = std::move(f->deferred_);
+                f->deferred_.clear();
+                for (auto handler : pending)
+                    (f->*handler)();
+            });
+    }
+    BusyScope(const BusyScope &) = delete;
+    BusyScope &operator=(const BusyScope &) = delete;
+
+private:
+    TForm1 &form_;
+};
+
+TForm1::TForm1(QWidget *parent) : QWidget(parent), telnet1(new net::TelnetClient(this))
+{
+    setupUi(this);
+    move(418, 143);
+    Image1->Stretch = true;
+    Image1->Proportional = true;
+    Image1->Center = false;
+    Button1->setFocus();
+    telnet1->Port = 23;
+
+    connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+    connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
+    connect(telnet1, &net::TelnetClient::OnConnect, this, &TForm1::telnet1Connect);
+    connect(telnet1, &net::TelnetClient::OnReceive, this, &TForm1::telnet1Receive);
+
+    FormCreate();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::FormCreate() { Bit = new gui::Bitmap(); }
+
+void TForm1::closeEvent(QCloseEvent *event)
+{
+    // The window stays until the event loop ends; a running handler finishes first.
+    event->ignore();
+    Application->Terminate();
+}
+
+bool TForm1::deferWhileBusy(void (TForm1::*handler)())
+{
+    if (!captureBusy_)
+        return false;
+    deferred_.push_back(handler);
+    return true;
+}
+
+void TForm1::Button1Click()
+{
+    if (deferWhileBusy(&TForm1::Button1Click))
+        return;
+    Application->Guard([&] {
+        Memo1->Clear();
+        Label1->setText(QStringLiteral("Please Wait ....Working!!"));
+        Label1->adjustSize();
+        Label1->setVisible(true);
+        Bit->FreeImage();
+        Memo1->setVisible(true);
+        Start.clear();
+        telnet1->Host = bytesOf(Edit1->text());
+        telnet1->Port = 23;
+        telnet1->Connect();
+    });
+}
+
+void TForm1::telnet1Connect()
+{
+    Application->Guard([&] {
+        Memo1->Add(QStringLiteral("connected to ") + Edit1->text() + QStringLiteral(" on port 23"));
+    });
+}
+
+void TForm1::telnet1Receive()
+{
+    Application->Guard([&] {
+        std::string S;
+        telnet1->GetMessage(S);
+        Memo1->Add(QString::fromUtf8(S.data(), static_cast<qsizetype>(S.size())));
+        if (Start == "1")
+            return;
+        if (PromptFound(S, "login"))
+            telnet1->SendMessage(bytesOf(Edit2->text()) + "\r\n");
+        if (PromptFound(S, "word"))
+            telnet1->SendMessage(bytesOf(Edit3->text()) + "\r\n");
+        if (PromptFound(S, "#")) {
+            Start = std::string("1");
+            telnet1->SendMessage(kDumpCommand);
+            sys::Sleep(kShellWaitMs);
+            telnet1->Disconnect();
+            capture();
+        }
+    });
+}
+
+void TForm1::capture()
+{
+    sys::DeleteFile(kLocalDump);
+    try {
+        net::FtpGetFile(bytesOf(Edit1->text()), "21", "/tmp/Scr.raw", kLocalDump,
+                        bytesOf(Edit2->text()), bytesOf(Edit3->text()));
+    } catch (...) {
+        gui::ShowMessage(QStringLiteral("error on ftp"));
+    }
+    if (!sys::FileExists(kLocalDump)) {
+        gui::ShowMessage(QStringLiteral("File not found!! FTP error or directory not writeable"));
+        Label1->setText(QStringLiteral("Error!"));
+        Label1->adjustSize();
+        return;
+    }
+    decodeDump();
+}
+
+void TForm1::decodeDump()
+{
+    // Stub until the decode lands.
+}
+
+void TForm1::Button2Click()
+{
+    if (deferWhileBusy(&TForm1::Button2Click))
+        return;
+    Application->Guard([&] {
+        gui::SaveDialog SD;
+        SD.Filter = QStringLiteral("*.bmp | *.bmp");
+        SD.FileName = QStringLiteral("*.bmp");
+        SD.FilterIndex = 1;
+        SD.DefaultExt = QStringLiteral(".bmp");
+        if (SD.Execute() && !SD.FileName.isEmpty())
+            Bit->SaveToFile(QFile::encodeName(SD.FileName).toStdString());
+    });
+}
