@@ -151,7 +151,60 @@ void TForm1::capture()
 
 void TForm1::decodeDump()
 {
-    // Stub until the decode lands.
+    BusyScope busy(*this);
+    std::int64_t fileLength = 0;
+    {
+        sys::FileStream stream(kLocalDump);
+        fileLength = stream.Size();
+        RawFB.resize(static_cast<std::size_t>(fileLength) + kRawFBSlack);
+        // One byte a read call, with the window kept alive every 50 calls.
+        std::int32_t Readed = 1;
+        stream.SetPosition(0);
+        std::int64_t I = 0;
+        const auto capacity = static_cast<std::int64_t>(RawFB.size());
+        while (Readed != 0 && I < capacity) {
+            Readed = stream.Read(&RawFB[static_cast<std::size_t>(I)], 1);
+            ++I;
+            if (I % 50 == 0)
+                Application->ProcessMessages();
+        }
+    }
+
+    // The decode reads up to the third byte of the last pixel; a dump too
+    // short for that would make it read past RawFB.
+    if (RawFB.size() < static_cast<std::size_t>(kFrameBytes - 1)) {
+        gui::ShowMessage(QStringLiteral("The framebuffer dump Scr.raw holds %1 bytes; at least %2 "
+                                        "are needed for a %3 x %4 picture.")
+                             .arg(fileLength)
+                             .arg(kShortestDump)
+                             .arg(kFrameWidth)
+                             .arg(kFrameHeight));
+        Label1->setText(QStringLiteral("Error!"));
+        Label1->adjustSize();
+        return;
+    }
+
+    std::int32_t I = 0;
+    Bit->FreeImage();
+    Bit->SetWidth(kFrameWidth);
+    Bit->SetHeight(kFrameHeight);
+    gui::BitmapCanvas &canvas = Bit->Canvas();
+    for (std::int32_t Row = 0; Row < kFrameHeight; ++Row) {
+        for (std::int32_t Column = 0; Column < kFrameWidth; ++Column) {
+            // Blue, green, red in the file; red in the low byte of the colour.
+            const gui::TGraphicsColor color =
+                (gui::TGraphicsColor{RawFB[I]} << 16) + (gui::TGraphicsColor{RawFB[I + 1]} << 8) +
+                RawFB[I + 2];
+            canvas.SetPixel(Column, Row, color);
+            I += kBytesPerPixel;
+        }
+        Application->ProcessMessages();
+    }
+
+    Memo1->setVisible(false);
+    Image1->SetPicture(Bit->Picture());
+    Image1->Refresh();
+    Label1->setVisible(false);
 }
 
 void TForm1::Button2Click()

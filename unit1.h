@@ -48,6 +48,8 @@ public:
     void telnet1Connect();
     void telnet1Receive();
     void capture();
+    // The second half of capture: from the fetched Scr.raw to the picture.
+    void decodeDump();
 
     // True while a capture reads the dump into RawFB and draws Bit; clicks
     // that would change either wait until it has ended.
@@ -58,7 +60,6 @@ protected:
 
 private:
     class BusyScope;
-    void decodeDump();
     bool deferWhileBusy(void (TForm1::*handler)());
 
     bool captureBusy_ = false;
