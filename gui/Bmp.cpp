@@ -2,16 +2,244 @@
 
 #include "sys/Errors.h"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace gui {
 
-std::vector<std::uint8_t> EncodeBmp(const QImage &, int)
+namespace {
+
+constexpr int kFileHeaderBytes = 14;
+constexpr int kInfoHeaderBytes = 40;
+constexpr int kMaskBytes = 3 * 4;
+constexpr std::uint32_t kPelsPerMeter = 100;
+constexpr std::uint32_t kCompressionNone = 0;
+constexpr std::uint32_t kCompressionBitFields = 3;
+constexpr std::uint32_t kRedMask565 = 0xF800;
+constexpr std::uint32_t kGreenMask565 = 0x07E0;
+constexpr std::uint32_t kBlueMask565 = 0x001F;
+
+// How one depth is laid out in the file.
+struct Layout {
+    QImage::Format format;     // the picture's format at that depth
+    int bitCount;
+    std::uint32_t compression;
+    bool masks;
+};
+
+Layout layoutFor(int depth)
 {
-    throw sys::EInvalidGraphic("not yet");
+    switch (depth) {
+    case 24:
+        return {QImage::Format_RGB32, 24, kCompressionNone, false};
+    case 16:
+        return {QImage::Format_RGB16, 16, kCompressionBitFields, true};
+    case 15:
+        return {QImage::Format_RGB555, 16, kCompressionNone, false};
+    case 1:
+    case 4:
+    case 8:
+        throw sys::EInvalidGraphic("Image palette is too big or absent");
+    default:
+        throw sys::EInvalidGraphic("Invalid color depth");
+    }
 }
 
-void WriteBmpFile(const std::string &, const std::vector<std::uint8_t> &)
+// Writes little-endian fields one after another.
+class Sink {
+public:
+    explicit Sink(std::uint8_t *at) : at_(at) {}
+    void u8(std::uint8_t v) { *at_++ = v; }
+    void u16(std::uint16_t v)
+    {
+        u8(static_cast<std::uint8_t>(v));
+        u8(static_cast<std::uint8_t>(v >> 8));
+    }
+    void u32(std::uint32_t v)
+    {
+        u16(static_cast<std::uint16_t>(v));
+        u16(static_cast<std::uint16_t>(v >> 16));
+    }
+    void zeros(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            u8(0);
+    }
+
+private:
+    std::uint8_t *at_;
+};
+
+} // namespace
+
+std::vector<std::uint8_t> EncodeBmp(const QImage &picture, int depth)
 {
-    throw sys::EInvalidGraphic("not yet");
+    const Layout layout = layoutFor(depth);
+
+    QImage source;
+    if (picture.isNull()) {
+        // An empty bitmap still makes a valid file: one black pixel.
+        source = QImage(1, 1, layout.format);
+        source.fill(0);
+    } else {
+        source = picture.format() == layout.format ? picture : picture.convertToFormat(layout.format);
+    }
+
+    const int width = source.width();
+    const int height = source.height();
+    const int rowBytes = width * (layout.bitCount / 8);
+    const int padding = (-rowBytes) & 3;
+    const std::uint32_t sizeImage = static_cast<std::uint32_t>(rowBytes + padding) * height;
+    const std::uint32_t offBits = kFileHeaderBytes + kInfoHeaderBytes + (layout.masks ? kMaskBytes : 0);
+
+    std::vector<std::uint8_t> bytes(offBits + sizeImage);
+    Sink out(bytes.data());
+
+    out.u8('B');
+    out.u8('M');
+    out.u32(offBits + sizeImage);          // bfSize
+    out.u16(0);                            // bfReserved1
+    out.u16(0);                            // bfReserved2
+    out.u32(offBits);                      // bfOffBits
+
+    out.u32(kInfoHeaderBytes);             // biSize
+    out.u32(static_cast<std::uint32_t>(width));
+    out.u32(static_cast<std::uint32_t>(height)); // positive: bottom-up rows
+    out.u16(1);                            // biPlanes
+    out.u16(static_cast<std::uint16_t>(layout.bitCount));
+    out.u32(layout.compression);
+    out.u32(sizeImage);
+    out.u32(kPelsPerMeter);                // biXPelsPerMeter
+    out.u32(kPelsPerMeter);                // biYPelsPerMeter
+    out.u32(0);                            // biClrUsed
+    out.u32(0);                            // biClrImportant
+
+    if (layout.masks) {
+        out.u32(kRedMask565);
+        out.u32(kGreenMask565);
+        out.u32(kBlueMask565);
+    }
+
+    for (int y = height - 1; y >= 0; --y) {
+        const uchar *line = source.constScanLine(y);
+        if (layout.bitCount == 24) {
+            const auto *px = reinterpret_cast<const quint32 *>(line);
+            for (int x = 0; x < width; ++x) {
+                out.u8(static_cast<std::uint8_t>(px[x]));       // blue
+                out.u8(static_cast<std::uint8_t>(px[x] >> 8));  // green
+                out.u8(static_cast<std::uint8_t>(px[x] >> 16)); // red
+            }
+        } else {
+            // Both 16-bit formats hold the file's word already; 5-5-5 keeps
+            // its top bit clear.
+            const auto *px = reinterpret_cast<const quint16 *>(line);
+            const quint16 keep = depth == 15 ? 0x7FFF : 0xFFFF;
+            for (int x = 0; x < width; ++x)
+                out.u16(px[x] & keep);
+        }
+        out.zeros(padding);
+    }
+    return bytes;
+}
+
+namespace {
+
+// A descriptor that closes itself; close() reports the error that a lazy
+// file system may only give at the end.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return fd_; }
+    bool close()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// Opens the file for writing without touching its contents yet. `created`
+// tells whether the file is ours to remove if the write fails.
+int openForWriting(const std::string &path, bool &created)
+{
+    // Exclusive create first, so we know whether the file was already there.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            created = true;
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0 || errno != ENOENT) {
+            created = false;
+            return fd;
+        }
+        // Removed between the two calls: try again.
+    }
+    return -1;
+}
+
+bool writeAll(int fd, const std::uint8_t *data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool noRoom(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
+} // namespace
+
+void WriteBmpFile(const std::string &path, const std::vector<std::uint8_t> &bytes)
+{
+    bool created = false;
+    Descriptor file(openForWriting(path, created));
+    if (file.get() < 0)
+        throw sys::EFCreateError(path);
+
+    const auto fail = [&] {
+        if (created)
+            ::unlink(path.c_str());
+        throw sys::EWriteError("Error while saving bitmap.");
+    };
+
+    struct stat st {};
+    const bool regular = ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
+    const auto size = static_cast<off_t>(bytes.size());
+    if (regular) {
+        // Reserve the room before the first byte is overwritten, so that a
+        // full disk leaves an existing file as it was. File systems that
+        // cannot reserve just go on to the write.
+        if (::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0 && noRoom(errno))
+            fail();
+    }
+    if (!writeAll(file.get(), bytes.data(), bytes.size()))
+        fail();
+    if (regular && ::ftruncate(file.get(), size) != 0)
+        fail();
+    if (!file.close())
+        fail();
 }
 
 } // namespace gui

@@ -1,0 +1,352 @@
+#include "gui/Bitmap.h"
+#include "gui/Bmp.h"
+#include "sys/Errors.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <cstdint>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::uint32_t le(const Bytes &b, std::size_t at, int width)
+{
+    std::uint32_t v = 0;
+    for (int i = width - 1; i >= 0; --i)
+        v = v << 8 | b.at(at + i);
+    return v;
+}
+
+// The colour value a framebuffer pixel becomes: its first byte lands in the
+// blue position, its third in the red.
+gui::TGraphicsColor colourOf(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2)
+{
+    return gui::TGraphicsColor(b0) << 16 | gui::TGraphicsColor(b1) << 8 | b2;
+}
+
+Bytes readAll(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeAll(const std::string &path, const Bytes &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A bitmap made at the given display depth, the way the decode makes one.
+class BitmapAtDepth : public testing::Test {
+protected:
+    void TearDown() override
+    {
+        gui::SetDisplayDepthSource([] { return 24; });
+    }
+    gui::Bitmap &make(int depth, int width, int height)
+    {
+        gui::SetDisplayDepthSource([depth] { return depth; });
+        bit_.FreeImage();
+        bit_.SetWidth(width);
+        bit_.SetHeight(height);
+        return bit_;
+    }
+    static Bytes encode(const gui::Bitmap &bit) { return gui::EncodeBmp(bit.Picture(), bit.Depth()); }
+
+    gui::Bitmap bit_;
+};
+
+TEST_F(BitmapAtDepth, FileSizesFollowTheDepth)
+{
+    struct Case {
+        int depth, width, height;
+        std::size_t size;
+    };
+    const Case cases[] = {
+        {24, 720, 576, 1'244'214},
+        {16, 720, 576, 829'506},
+        {15, 720, 576, 829'494},
+        {24, 0, 0, 58},  // empty: one pixel, 3 bytes and 1 of padding
+        {16, 0, 0, 70},  // 54 + masks + 2 bytes and 2 of padding
+        {15, 0, 0, 58},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " at " << c.depth);
+        gui::Bitmap &bit = make(c.depth, c.width, c.height);
+        if (c.width > 0)
+            bit.Canvas().SetPixel(0, 0, 0);
+        const Bytes file = encode(bit);
+        EXPECT_EQ(file.size(), c.size);
+        EXPECT_EQ(le(file, 2, 4), c.size); // bfSize
+    }
+}
+
+TEST_F(BitmapAtDepth, HeadersCarryTheFormatsFields)
+{
+    struct Field {
+        std::size_t at;
+        int width;
+        std::uint32_t at24, at16;
+    };
+    const Field fields[] = {
+        {0, 1, 'B', 'B'},
+        {1, 1, 'M', 'M'},
+        {2, 4, 1'244'214, 829'506}, // bfSize
+        {6, 2, 0, 0},               // bfReserved1
+        {8, 2, 0, 0},               // bfReserved2
+        {10, 4, 54, 66},            // bfOffBits
+        {14, 4, 40, 40},            // biSize
+        {18, 4, 720, 720},          // biWidth
+        {22, 4, 576, 576},          // biHeight, positive: bottom-up
+        {26, 2, 1, 1},              // biPlanes
+        {28, 2, 24, 16},            // biBitCount
+        {30, 4, 0, 3},              // biCompression
+        {34, 4, 1'244'160, 829'440},// biSizeImage
+        {38, 4, 100, 100},          // biXPelsPerMeter
+        {42, 4, 100, 100},          // biYPelsPerMeter
+        {46, 4, 0, 0},              // biClrUsed
+        {50, 4, 0, 0},              // biClrImportant
+    };
+    for (int depth : {24, 16}) {
+        gui::Bitmap &bit = make(depth, 720, 576);
+        bit.Canvas().SetPixel(0, 0, 0);
+        const Bytes file = encode(bit);
+        for (const Field &f : fields) {
+            SCOPED_TRACE(testing::Message() << "depth " << depth << ", offset " << f.at);
+            EXPECT_EQ(le(file, f.at, f.width), depth == 24 ? f.at24 : f.at16);
+        }
+        if (depth == 16) {
+            EXPECT_EQ(le(file, 54, 4), 0xF800u);
+            EXPECT_EQ(le(file, 58, 4), 0x07E0u);
+            EXPECT_EQ(le(file, 62, 4), 0x001Fu);
+        }
+    }
+}
+
+TEST_F(BitmapAtDepth, DepthFifteenIsUncompressedWithoutMasks)
+{
+    gui::Bitmap &bit = make(15, 720, 576);
+    bit.Canvas().SetPixel(0, 0, 0);
+    const Bytes file = encode(bit);
+    EXPECT_EQ(le(file, 10, 4), 54u);
+    EXPECT_EQ(le(file, 28, 2), 16u);
+    EXPECT_EQ(le(file, 30, 4), 0u);
+    EXPECT_EQ(le(file, 34, 4), 829'440u);
+}
+
+TEST_F(BitmapAtDepth, FramebufferBytesComeBackInFileOrder)
+{
+    gui::Bitmap &bit = make(24, 720, 576);
+    bit.Canvas().SetPixel(5, 575, colourOf(0x10, 0x20, 0x30));
+    const Bytes file = encode(bit);
+    // The bottom row is the first in the file.
+    const std::size_t at = 54 + 5 * 3;
+    EXPECT_EQ(Bytes(file.begin() + at, file.begin() + at + 3), (Bytes{0x10, 0x20, 0x30}));
+}
+
+TEST_F(BitmapAtDepth, RowsRunFromTheBottomUp)
+{
+    gui::Bitmap &bit = make(24, 720, 576);
+    bit.Canvas().SetPixel(0, 575, colourOf(1, 2, 3));   // bottom left
+    bit.Canvas().SetPixel(0, 0, colourOf(4, 5, 6));     // top left
+    bit.Canvas().SetPixel(719, 0, colourOf(7, 8, 9));   // top right
+    bit.Canvas().SetPixel(0, 1, colourOf(10, 11, 12));  // second row from the top
+    const Bytes file = encode(bit);
+    const std::size_t row = 2160;
+    const std::size_t top = file.size() - row;
+    EXPECT_EQ(Bytes(file.begin() + 54, file.begin() + 57), (Bytes{1, 2, 3}));
+    EXPECT_EQ(Bytes(file.begin() + top, file.begin() + top + 3), (Bytes{4, 5, 6}));
+    EXPECT_EQ(Bytes(file.end() - 3, file.end()), (Bytes{7, 8, 9}));
+    EXPECT_EQ(Bytes(file.begin() + top - row, file.begin() + top - row + 3), (Bytes{10, 11, 12}));
+}
+
+TEST_F(BitmapAtDepth, OddWidthsArePaddedWithZeros)
+{
+    // 3 x 2: 9 bytes a row at depth 24 and 6 at depth 16, padded to 12 and 8.
+    struct Case {
+        int depth;
+        std::size_t pixelBytes, rowBytes, offBits;
+    };
+    for (const Case &c : {Case{24, 9, 12, 54}, Case{16, 6, 8, 66}, Case{15, 6, 8, 54}}) {
+        SCOPED_TRACE(testing::Message() << "depth " << c.depth);
+        gui::Bitmap &bit = make(c.depth, 3, 2);
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 3; ++x)
+                bit.Canvas().SetPixel(x, y, 0xFFFFFF);
+        const Bytes file = encode(bit);
+        ASSERT_EQ(file.size(), c.offBits + 2 * c.rowBytes);
+        EXPECT_EQ(le(file, 34, 4), 2 * c.rowBytes);
+        for (std::size_t r = 0; r < 2; ++r) {
+            const auto begin = file.begin() + static_cast<long>(c.offBits + r * c.rowBytes);
+            const Bytes pixels(begin, begin + static_cast<long>(c.pixelBytes));
+            const Bytes padding(begin + static_cast<long>(c.pixelBytes),
+                                begin + static_cast<long>(c.rowBytes));
+            for (std::size_t i = 0; i < pixels.size(); ++i)
+                EXPECT_EQ(pixels[i], c.depth == 15 && i % 2 == 1 ? 0x7F : 0xFF) << i;
+            for (std::uint8_t p : padding)
+                EXPECT_EQ(p, 0);
+        }
+    }
+}
+
+TEST_F(BitmapAtDepth, SixteenBitWordsHoldTheTopBitsOfEachChannel)
+{
+    // Red 0xFF, green 0x80, blue 0x40: 5-6-5 gives 0xFC08, 5-5-5 gives 0x7E08.
+    const gui::TGraphicsColor colour = 0x4080FF;
+    for (auto [depth, word] : {std::pair{16, 0xFC08u}, std::pair{15, 0x7E08u}}) {
+        SCOPED_TRACE(testing::Message() << "depth " << depth);
+        gui::Bitmap &bit = make(depth, 2, 1);
+        bit.Canvas().SetPixel(0, 0, colour);
+        bit.Canvas().SetPixel(1, 0, 0xFFFFFF);
+        const Bytes file = encode(bit);
+        const std::size_t off = le(file, 10, 4);
+        EXPECT_EQ(le(file, off, 2), word);
+        EXPECT_EQ(le(file, off + 2, 2), depth == 16 ? 0xFFFFu : 0x7FFFu); // bit 15 stays clear
+    }
+}
+
+TEST_F(BitmapAtDepth, AnEmptyBitmapIsOneBlackPixel)
+{
+    gui::Bitmap &bit = make(24, 0, 0);
+    const Bytes file = encode(bit);
+    EXPECT_EQ(le(file, 18, 4), 1u);
+    EXPECT_EQ(le(file, 22, 4), 1u);
+    EXPECT_EQ(Bytes(file.begin() + 54, file.end()), (Bytes{0, 0, 0, 0}));
+}
+
+TEST_F(BitmapAtDepth, DepthsWithoutAnEncodingFailWithTheirText)
+{
+    struct Case {
+        int depth;
+        const char *message;
+    };
+    const Case cases[] = {
+        {1, "Image palette is too big or absent"},
+        {4, "Image palette is too big or absent"},
+        {8, "Image palette is too big or absent"},
+        {2, "Invalid color depth"},
+        {12, "Invalid color depth"},
+        {18, "Invalid color depth"},
+        {0, "Invalid color depth"},
+    };
+    QTemporaryDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "depth " << c.depth);
+        gui::Bitmap &bit = make(c.depth, 4, 4);
+        bit.Canvas().SetPixel(1, 1, 0x123456);
+        const std::string path = dir.filePath("shot.bmp").toStdString();
+        try {
+            bit.SaveToFile(path);
+            ADD_FAILURE() << "no exception";
+        } catch (const sys::EInvalidGraphic &e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        // The encoding fails before any file is touched.
+        EXPECT_NE(::access(path.c_str(), F_OK), 0);
+    }
+    // An empty bitmap at such a depth fails the same way.
+    gui::Bitmap &empty = make(8, 0, 0);
+    EXPECT_THROW(encode(empty), sys::EInvalidGraphic);
+}
+
+// --- Writing the file ----------------------------------------------------
+
+class BmpFile : public testing::Test {
+protected:
+    std::string path(const char *name) const { return dir_.filePath(name).toStdString(); }
+    QTemporaryDir dir_;
+    const Bytes bytes_ = gui::EncodeBmp(QImage(), 24);
+};
+
+TEST_F(BmpFile, ANewFileHoldsExactlyTheBytesWithTheUmasksPermissions)
+{
+    const mode_t old = ::umask(027);
+    gui::WriteBmpFile(path("new.bmp"), bytes_);
+    ::umask(old);
+    EXPECT_EQ(readAll(path("new.bmp")), bytes_);
+    struct stat st {};
+    ASSERT_EQ(::stat(path("new.bmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(BmpFile, AnExistingFileIsReplacedInItsContents)
+{
+    const std::string p = path("old.bmp");
+    writeAll(p, Bytes(5000, 0xAB)); // longer than what replaces it
+    ASSERT_EQ(::chmod(p.c_str(), 0604), 0);
+    ASSERT_EQ(::link(p.c_str(), path("other-name").c_str()), 0);
+    gui::WriteBmpFile(p, bytes_);
+    EXPECT_EQ(readAll(p), bytes_);
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0604u);
+    // Same file, not a new one under the old name.
+    EXPECT_EQ(readAll(path("other-name")), bytes_);
+}
+
+TEST_F(BmpFile, AFileThatCannotBeCreatedNamesItsFullPath)
+{
+    const std::string p = path("no-such-folder/shot.bmp");
+    try {
+        gui::WriteBmpFile(p, bytes_);
+        FAIL() << "no exception";
+    } catch (const sys::EFCreateError &e) {
+        EXPECT_EQ(std::string(e.what()), "Unable to create file \"" + p + "\"");
+    }
+    EXPECT_THROW(gui::WriteBmpFile(dir_.path().toStdString(), bytes_), sys::EFCreateError);
+}
+
+TEST_F(BmpFile, AFailedWriteReportsTheSaveError)
+{
+    try {
+        gui::WriteBmpFile("/dev/full", bytes_);
+        FAIL() << "no exception";
+    } catch (const sys::EWriteError &e) {
+        EXPECT_STREQ(e.what(), "Error while saving bitmap.");
+    }
+}
+
+// On a full disk an existing file keeps what it held and a new one is not
+// left behind. Needs a small file system of its own: root only.
+TEST_F(BmpFile, AFullDiskChangesNothing)
+{
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "needs a mount namespace of its own";
+    const std::string disk = path("disk");
+    ASSERT_EQ(::mkdir(disk.c_str(), 0755), 0);
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k"), 0);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+
+    const Bytes former(1000, 0x5A);
+    writeAll(disk + "/old.bmp", former);
+    writeAll(disk + "/filler", Bytes(200 * 1024, 1));
+    gui::Bitmap bit;
+    gui::SetDisplayDepthSource([] { return 24; });
+    bit.SetWidth(720);
+    bit.SetHeight(576);
+    bit.Canvas().SetPixel(0, 0, 0);
+    const Bytes big = gui::EncodeBmp(bit.Picture(), 24);
+
+    EXPECT_THROW(gui::WriteBmpFile(disk + "/old.bmp", big), sys::EWriteError);
+    EXPECT_EQ(readAll(disk + "/old.bmp"), former);
+    EXPECT_THROW(gui::WriteBmpFile(disk + "/new.bmp", big), sys::EWriteError);
+    EXPECT_NE(::access((disk + "/new.bmp").c_str(), F_OK), 0);
+}
+
+} // namespace
