@@ -22,6 +22,9 @@ public:
 
 private:
     enum class State { Data, Iac, Verb, Subnegotiation, SubnegotiationIac };
+
+    static void answer(unsigned char verb, unsigned char option, std::string &replies);
+
     State state_ = State::Data;
     unsigned char verb_ = 0;
 };
