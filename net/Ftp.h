@@ -10,7 +10,27 @@ namespace net {
 // and logs out. True only when the whole transfer was confirmed by the server.
 // Throws sys::EFCreateError when the local file cannot be created.
 bool FtpGetFile(const std::string &host, const std::string &port, const std::string &remoteFile,
-                const std::string &localFile, const std::string &user,
-                const std::string &password);
+                const std::string &localFile, const std::string &user, const std::string &password);
+
+// The client behind FtpGetFile, with its one setting: how long each wait for a
+// reply line or for data may last without a byte arriving. A reply that does
+// not come in time counts as code 0.
+class FtpClient {
+public:
+    static constexpr int kDefaultTimeoutMs = 300000;
+
+    explicit FtpClient(int timeoutMs = kDefaultTimeoutMs);
+
+    // FtpGetFile's contract.
+    bool GetFile(const std::string &host, const std::string &port, const std::string &remoteFile,
+                 const std::string &localFile, const std::string &user,
+                 const std::string &password) const;
+
+    // "anonymous@" and the machine's host name ("127.0.0.1" when it has none).
+    static std::string AnonymousPassword();
+
+private:
+    int timeoutMs_;
+};
 
 } // namespace net
