@@ -71,6 +71,11 @@ void TForm1::FormCreate() { Bit = new gui::Bitmap(); }
 
 void TForm1::closeEvent(QCloseEvent *event)
 {
+    // Only the main form's close ends the program; any other copy just hides.
+    if (Application->MainForm() != this) {
+        QWidget::closeEvent(event);
+        return;
+    }
     // The window stays until the event loop ends; a running handler finishes first.
     event->ignore();
     Application->Terminate();

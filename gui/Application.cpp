@@ -42,8 +42,13 @@ void Application::adopt(QWidget *form) { components_.push_back(form); }
 
 void Application::Run()
 {
-    if (!components_.empty())
-        components_.front()->show();
+    if (QWidget *main = MainForm()) {
+        main->show();
+        // A window manager would hand the new window the keyboard; without
+        // one nobody does, and the focus the form keeps for its first
+        // control would never arrive.
+        main->activateWindow();
+    }
     QEventLoop loop;
     loop_ = &loop;
     if (!terminated_)

@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 #include <vector>
 
 class QApplication;
@@ -34,14 +35,24 @@ public:
     void Initialize();
 
     // Makes a form that the application owns; the first one made is the main
-    // form. ref is null until the form has been built.
+    // form. ref names the form from the start of its construction, so code the
+    // constructor runs already finds it there; if the construction throws, ref
+    // is null and the exception goes on.
     template <class Form> void CreateForm(Form *&ref)
     {
-        ref = nullptr;
-        auto *form = new Form();
-        adopt(form);
-        ref = form;
+        void *memory = ::operator new(sizeof(Form));
+        ref = static_cast<Form *>(memory);
+        try {
+            ::new (memory) Form();
+        } catch (...) {
+            ref = nullptr;
+            ::operator delete(memory);
+            throw;
+        }
+        adopt(ref);
     }
+    // The first form CreateForm made: closing it ends the program.
+    QWidget *MainForm() const { return components_.empty() ? nullptr : components_.front(); }
 
     // Shows the main form and serves events until Terminate().
     void Run();

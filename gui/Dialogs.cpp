@@ -23,6 +23,7 @@ static QString title() { return ::Application ? ::Application->Title : QString()
 void ShowMessage(const QString &text)
 {
     MessageBox box(QMessageBox::Information, title(), text);
+    box.setTextFormat(Qt::PlainText);
     QPushButton *ok = box.addButton(QStringLiteral("&OK"), QMessageBox::AcceptRole);
     box.setDefaultButton(ok);
     box.setEscapeButton(ok);
@@ -42,6 +43,8 @@ QString ExceptionBoxText(const QString &message)
 bool ExceptionBox(const QString &message)
 {
     MessageBox box(QMessageBox::Critical, title(), ExceptionBoxText(message));
+    // A message such as 'Unable to open file "<b>"' is shown as it reads.
+    box.setTextFormat(Qt::PlainText);
     QPushButton *ok = box.addButton(QStringLiteral("&OK"), QMessageBox::AcceptRole);
     QPushButton *cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     box.setDefaultButton(ok);
