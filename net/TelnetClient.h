@@ -47,8 +47,25 @@ signals:
 
 private:
     struct Connection;
+
+    void onReadable();
+    void onWritable();
+    void finishConnect();
+    void flush();
+    // Ends the connection without an event; only failures of the close
+    // itself leave a text in the store.
+    void drop(bool shutdownFirst);
+    void closeSocket(int fd);
+    // Watches what the connection waits for, unless one of our events runs.
+    void watch();
+    void dispatch(void (TelnetClient::*event)());
+
     std::unique_ptr<Connection> conn_;
     std::string store_;
+    std::string readBuffer_;
+    QSocketNotifier *reader_;
+    QSocketNotifier *writer_;
+    int dispatching_ = 0;
 };
 
 } // namespace net

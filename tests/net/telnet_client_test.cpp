@@ -1,0 +1,295 @@
+#include "net/TelnetClient.h"
+#include "support/LoopbackHost.h"
+#include "support/ModalBoxes.h"
+#include "support/TelnetBox.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using testsupport::TelnetBox;
+using testsupport::WaitUntil;
+using Script = TelnetBox::Script;
+using namespace std::string_literals;
+
+constexpr const char *kRefused = "Error on connect: connection refused";
+
+// A client and what its events brought: the text taken at each receive.
+struct Fixture : testing::Test {
+    Fixture()
+    {
+        client.Host = host.address();
+        QObject::connect(&client, &net::TelnetClient::OnConnect, [this] { ++connects; });
+        QObject::connect(&client, &net::TelnetClient::OnReceive, [this] {
+            std::string text;
+            client.GetMessage(text);
+            receives.push_back(text);
+            if (onReceive)
+                onReceive(text);
+        });
+    }
+
+    bool received(const std::string &text) const
+    {
+        for (const auto &r : receives)
+            if (r.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    testsupport::Watchdog watchdog{60};
+    testsupport::LoopbackHost host;
+    net::TelnetClient client;
+    int connects = 0;
+    std::vector<std::string> receives;
+    std::function<void(const std::string &)> onReceive;
+};
+
+// Waits on the box alone, leaving the client's events undelivered.
+bool WaitForBox(const std::function<bool()> &condition, int timeoutMs = 5000)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void Idle(int ms)
+{
+    WaitUntil([] { return false; }, ms);
+}
+
+using TelnetClientTest = Fixture;
+
+TEST_F(TelnetClientTest, AnswersEachNegotiationAsTheTableSays)
+{
+    const std::string requests =
+        "\xff\xfb\x01\xff\xfb\x03\xff\xfb\x85\xff\xfb\x18"         // WILL echo, sga, 133, ttype
+        "\xff\xfd\x01\xff\xfd\x03\xff\xfd\x85\xff\xfd\x18\xff\xfd\x1f" // DO the same and naws
+        "\xff\xfc\x01\xff\xfc\x18"                                 // WONT
+        "\xff\xfe\x01\xff\xfe\x03\xff\xfe\x85\xff\xfe\x18"         // DONT
+        "\xff\xfd\x01"                                             // DO echo again
+        "\xff\xfa\x18\x01\xff\xf0\xff\xf1\xff\xf9"s;               // SB ttype SEND, NOP, GA
+    const std::string replies = "\xff\xfe\x18"                         // DONT ttype
+                                "\xff\xfb\x01\xff\xfb\x03\xff\xfb\x85\xff\xfc\x18\xff\xfc\x1f"
+                                "\xff\xfc\x01\xff\xfc\x03\xff\xfc\x85"
+                                "\xff\xfb\x01"s;
+    TelnetBox box(host.address(), {Script().Send(requests).WaitBytes(replies.size()).Send("end")});
+
+    ASSERT_TRUE(client.Connect());
+    EXPECT_EQ(connects, 0) << "the connect event comes from the event loop, not from Connect";
+    ASSERT_TRUE(WaitUntil([&] { return received("end"); }));
+    EXPECT_EQ(connects, 1);
+    // The read that held only commands had its own event, with no text.
+    EXPECT_EQ(receives, (std::vector<std::string>{"", "end"}));
+
+    client.Disconnect();
+    ASSERT_TRUE(WaitUntil([&] { return box.connection(0).ended; }));
+    EXPECT_EQ(box.connection(0).received, replies);
+    EXPECT_TRUE(box.connection(0).faults.empty());
+}
+
+TEST_F(TelnetClientTest, RepliesGoAheadOfTheHandlersAnswerAnd255IsDoubled)
+{
+    TelnetBox box(host.address(), {Script().Send("\xff\xfd\x01"
+                                                 "box login: ")
+                                       .WaitFor("\r\n")});
+    onReceive = [this](const std::string &text) {
+        if (text.find("login") != std::string::npos)
+            client.SendMessage("r\xff"
+                               "ot\r\n");
+    };
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(WaitUntil([&] { return box.connection(0).scriptDone; }));
+    EXPECT_EQ(receives, (std::vector<std::string>{"box login: "}));
+
+    client.SendMessage("\xff");
+    client.SendMessage("");
+    client.Disconnect();
+    ASSERT_TRUE(WaitUntil([&] { return box.connection(0).ended; }));
+    EXPECT_EQ(box.connection(0).received, "\xff\xfb\x01r\xff\xffot\r\n\xff\xff"s);
+}
+
+TEST_F(TelnetClientTest, EveryRefusedAttemptLeavesOneTextThatTheNextConnectionDelivers)
+{
+    // No box yet: the address refuses.
+    client.Connect();
+    Idle(300);
+    client.Connect();
+    Idle(300);
+    EXPECT_EQ(connects, 0);
+    EXPECT_TRUE(receives.empty());
+
+    TelnetBox box(host.address(), {Script().Send("hello")});
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(WaitUntil([&] { return received("hello"); }));
+    EXPECT_EQ(connects, 1);
+    ASSERT_EQ(receives.size(), 1u);
+    EXPECT_EQ(receives[0], std::string(kRefused) + kRefused + "hello");
+}
+
+TEST_F(TelnetClientTest, AnEmptyHostFailsLikeARefusedOne)
+{
+    client.Host.clear();
+    EXPECT_FALSE(client.Connect());
+    Idle(100);
+    std::string text;
+    client.GetMessage(text);
+    EXPECT_EQ(text, kRefused);
+    EXPECT_EQ(connects, 0);
+}
+
+TEST_F(TelnetClientTest, AHostNameIsLookedUp)
+{
+    // "localhost" is in the hosts file; its IPv4 address is 127.0.0.1, which no
+    // other test's box takes.
+    std::unique_ptr<TelnetBox> box;
+    try {
+        box = std::make_unique<TelnetBox>("127.0.0.1", std::vector<Script>{Script().Send("hi")});
+    } catch (const std::exception &e) {
+        GTEST_SKIP() << e.what();
+    }
+    client.Host = "localhost";
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(WaitUntil([&] { return received("hi"); }));
+    EXPECT_EQ(connects, 1);
+}
+
+TEST_F(TelnetClientTest, DisconnectFromInsideTheReceiveEvent)
+{
+    TelnetBox box(host.address(), {Script().Send("one").Pause(200).Send("two"), Script().Send("again")});
+    onReceive = [this](const std::string &) {
+        if (receives.size() == 1) {
+            client.SendMessage("bye");
+            client.Disconnect();
+        }
+    };
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(WaitUntil([&] { return box.connection(0).ended; }));
+    EXPECT_TRUE(box.connection(0).closedByClient);
+    EXPECT_FALSE(client.Connected());
+    Idle(200);
+    EXPECT_EQ(receives, (std::vector<std::string>{"one"}));
+
+    // The client connects again afterwards as it did the first time.
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(WaitUntil([&] { return received("again"); }));
+    EXPECT_EQ(connects, 2);
+    EXPECT_EQ(receives, (std::vector<std::string>{"one", "again"}));
+    // Nothing of the first connection goes out on the second.
+    EXPECT_EQ(box.connection(1).received, "");
+}
+
+TEST_F(TelnetClientTest, ConnectClosesTheOpenConnectionSilently)
+{
+    TelnetBox box(host.address(), {Script().Send("first").WaitFor("go").Send("late"), Script().Send("second")});
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(WaitUntil([&] { return received("first"); }));
+    client.SendMessage("go");
+    // "late" reaches the client's socket but is never read.
+    ASSERT_TRUE(WaitForBox([&] { return box.connection(0).scriptDone; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(WaitUntil([&] { return received("second"); }));
+    Idle(200);
+    EXPECT_EQ(receives, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(connects, 2);
+    const auto old = box.connection(0);
+    EXPECT_TRUE(old.ended);
+    EXPECT_TRUE(old.closedByClient);
+    EXPECT_EQ(old.received, "go");
+}
+
+TEST_F(TelnetClientTest, ConnectWhileTheAttemptIsPendingAbandonsIt)
+{
+    TelnetBox box(host.address(), {Script(), Script().Send("second")});
+    ASSERT_TRUE(client.Connect());
+    client.SendMessage("queued for the first");
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(WaitUntil([&] { return received("second"); }));
+    EXPECT_EQ(connects, 1);
+    EXPECT_EQ(box.connection(0).received, "");
+    EXPECT_EQ(box.connection(1).received, "");
+}
+
+TEST_F(TelnetClientTest, ALargeSendCompletesWhileTheBoxReadsSlowly)
+{
+    std::string payload, wire;
+    for (int i = 0; i < 8 * 1024 * 1024; ++i) {
+        const char b = static_cast<char>(i * 7 % 256);
+        payload += b;
+        wire += b;
+        if (b == '\xff')
+            wire += b;
+    }
+    TelnetBox::Options slow;
+    slow.receiveBuffer = 4096;
+    TelnetBox box(host.address(), {Script().Pause(500).WaitBytes(wire.size(), 20000)}, slow);
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(WaitUntil([&] { return connects == 1; }));
+
+    EXPECT_EQ(client.SendMessage(payload), static_cast<int>(payload.size()));
+    EXPECT_LT(box.connection(0).received.size(), wire.size()) << "the rest must wait for the socket";
+    ASSERT_TRUE(WaitUntil([&] { return box.connection(0).scriptDone; }, 25000));
+    EXPECT_TRUE(box.connection(0).received == wire);
+    EXPECT_TRUE(box.connection(0).faults.empty());
+}
+
+TEST_F(TelnetClientTest, AResetConnectionLeavesAGetErrorText)
+{
+    TelnetBox box(host.address(), {Script().Pause(200).Reset(), Script().Send("hi")});
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(WaitUntil([&] { return connects == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return !client.Connected(); }));
+    EXPECT_TRUE(receives.empty());
+
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(WaitUntil([&] { return received("hi"); }));
+    EXPECT_EQ(receives, (std::vector<std::string>{"Get error [104]: Connection reset by peerhi"}));
+}
+
+TEST_F(TelnetClientTest, ASendOnAResetConnectionLeavesASendErrorText)
+{
+    TelnetBox box(host.address(), {Script().Pause(200).Reset()});
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(WaitUntil([&] { return connects == 1; }));
+    // The reset arrives while no event is served; the send meets it first.
+    ASSERT_TRUE(WaitForBox([&] { return box.connection(0).ended; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    client.SendMessage("x");
+    client.SendMessage("y");
+    std::string text;
+    client.GetMessage(text);
+    EXPECT_TRUE(std::regex_match(text, std::regex(R"(Send error \[(104|32)\]: (Connection reset by peer|Broken pipe))")))
+        << text;
+    EXPECT_FALSE(client.Connected());
+}
+
+TEST_F(TelnetClientTest, TheDestructorClosesTheConnectionWithoutAnEvent)
+{
+    TelnetBox box(host.address(), {Script().Pause(300).Send("too late")});
+    {
+        net::TelnetClient other;
+        other.Host = host.address();
+        bool events = false;
+        QObject::connect(&other, &net::TelnetClient::OnReceive, [&] { events = true; });
+        ASSERT_TRUE(other.Connect());
+        ASSERT_TRUE(WaitUntil([&] { return other.Connected(); }));
+        EXPECT_FALSE(events);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return box.connection(0).ended; }));
+    EXPECT_TRUE(box.connection(0).closedByClient);
+}
+
+} // namespace
