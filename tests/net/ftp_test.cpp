@@ -1,0 +1,459 @@
+// The FTP download against a real server (pyftpdlib) for the main roads, and
+// against a scripted one for the faults, with the exact commands each saw.
+#include "net/Ftp.h"
+#include "support/FakeFtpServer.h"
+#include "support/FtpServer.h"
+#include "support/LoopbackHost.h"
+#include "support/ModalBoxes.h"
+#include "sys/Errors.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using testsupport::FakeFtpScript;
+using testsupport::FakeFtpServer;
+using Commands = std::vector<std::string>;
+
+namespace {
+
+constexpr std::size_t kFrameBytes = 720 * 576 * 4;
+constexpr const char *kRemote = "/tmp/Scr.raw";
+constexpr const char *kLocal = "Scr.raw";
+
+std::string Pattern(std::size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        out[i] = static_cast<char>((i * 7 + i / 251 + seed) & 0xff);
+    return out;
+}
+
+std::optional<std::string> ReadFile(const std::string &name) {
+    std::ifstream in(name, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path &name, const std::string &bytes) {
+    if (name.has_parent_path())
+        fs::create_directories(name.parent_path());
+    std::ofstream(name, std::ios::binary) << bytes;
+}
+
+std::string HostName() {
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name[0] ? name : "127.0.0.1";
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each test in a directory of its own, where "Scr.raw" lands.
+class FtpTest : public testing::Test {
+protected:
+    void SetUp() override {
+        old_ = fs::current_path();
+        std::string dir = (fs::temp_directory_path() / "vantry-ftp-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+        dir_ = dir;
+        fs::current_path(dir_);
+    }
+    void TearDown() override {
+        fs::current_path(old_);
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    testsupport::Watchdog watchdog_{120};
+    testsupport::LoopbackHost host_;
+    fs::path old_, dir_;
+};
+
+// --- Against the real server ---------------------------------------------
+
+class RealServerTest : public FtpTest {
+protected:
+    testsupport::FtpServerOptions options(int refuseEpsv = 0) {
+        testsupport::FtpServerOptions o;
+        o.home = (dir_ / "box").string();
+        o.anonymousHome = (dir_ / "anon").string();
+        o.refuseEpsv = refuseEpsv;
+        fs::create_directories(o.home);
+        fs::create_directories(o.anonymousHome);
+        return o;
+    }
+    const std::string frame_ = Pattern(kFrameBytes, 1);
+};
+
+const Commands kRealRoad = {"USER box", "PASS secret",       "TYPE I", "EPSV 1",
+                            "TYPE I",   "RETR /tmp/Scr.raw", "QUIT"};
+
+TEST_F(RealServerTest, FetchesTheFileByteForByte) {
+    testsupport::FtpServerOptions o = options();
+    WriteFile(fs::path(o.home) / "tmp/Scr.raw", frame_);
+    testsupport::FtpServer server(host_.address(), o);
+
+    EXPECT_TRUE(net::FtpGetFile(host_.address(), "21", kRemote, kLocal, "box", "secret"));
+    EXPECT_EQ(ReadFile(kLocal), frame_);
+    EXPECT_EQ(server.commands(), kRealRoad);
+}
+
+TEST_F(RealServerTest, WrongPasswordTouchesNoLocalFile) {
+    testsupport::FtpServerOptions o = options();
+    WriteFile(fs::path(o.home) / "tmp/Scr.raw", frame_);
+    testsupport::FtpServer server(host_.address(), o);
+
+    EXPECT_FALSE(net::FtpGetFile(host_.address(), "21", kRemote, kLocal, "box", "wrong"));
+    EXPECT_FALSE(fs::exists(kLocal));
+    EXPECT_EQ(server.commands(), (Commands{"USER box", "PASS wrong"})); // no "QUIT"
+}
+
+TEST_F(RealServerTest, EmptyUserNameLogsInAnonymouslyWhateverThePassword) {
+    testsupport::FtpServerOptions o = options();
+    WriteFile(fs::path(o.home) / "tmp/Scr.raw", frame_);
+    const std::string anonymous = Pattern(1000, 9);
+    WriteFile(fs::path(o.anonymousHome) / "tmp/Scr.raw", anonymous);
+    testsupport::FtpServer server(host_.address(), o);
+
+    EXPECT_TRUE(net::FtpGetFile(host_.address(), "21", kRemote, kLocal, "", "secret"));
+    EXPECT_EQ(ReadFile(kLocal), anonymous);
+    const Commands seen = server.commands();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "USER anonymous");
+    EXPECT_EQ(seen[1], "PASS anonymous@" + HostName());
+}
+
+TEST_F(RealServerTest, RefusedEpsvFallsBackToPasv) {
+    for (int code : {500, 502}) {
+        SCOPED_TRACE(code);
+        fs::remove(kLocal);
+        testsupport::FtpServerOptions o = options(code);
+        WriteFile(fs::path(o.home) / "tmp/Scr.raw", frame_);
+        testsupport::FtpServer server(host_.address(), o);
+
+        EXPECT_TRUE(net::FtpGetFile(host_.address(), "21", kRemote, kLocal, "box", "secret"));
+        EXPECT_EQ(ReadFile(kLocal), frame_);
+        EXPECT_EQ(server.commands(), (Commands{"USER box", "PASS secret", "TYPE I", "EPSV 1",
+                                               "PASV", "TYPE I", "RETR /tmp/Scr.raw", "QUIT"}));
+    }
+}
+
+TEST_F(RealServerTest, MissingRemoteFileLeavesAnEmptyLocalFile) {
+    testsupport::FtpServer server(host_.address(), options());
+    WriteFile(kLocal, "old contents");
+
+    EXPECT_FALSE(net::FtpGetFile(host_.address(), "21", kRemote, kLocal, "box", "secret"));
+    EXPECT_EQ(ReadFile(kLocal), "");
+    EXPECT_EQ(server.commands(), kRealRoad);
+}
+
+// --- Against the scripted server -----------------------------------------
+
+enum class Local { None, Empty, Whole, Sent, Prefix };
+
+struct Row {
+    const char *what;
+    FakeFtpScript script;
+    Commands commands;
+    bool result;
+    Local file;
+    std::string user = "box";
+    std::string password = "secret";
+};
+
+const std::string kPayload = Pattern(300000, 3);
+constexpr std::size_t kPart = 100000;
+
+FakeFtpScript Script(std::map<std::string, std::string> replies = {},
+                     const std::function<void(FakeFtpScript &)> &tweak = {}) {
+    FakeFtpScript s;
+    s.replies = std::move(replies);
+    s.payload = kPayload;
+    if (tweak)
+        tweak(s);
+    return s;
+}
+
+const Commands kLogin = {"USER box", "PASS secret"};
+const Commands kRoad = {"USER box", "PASS secret",       "TYPE I", "EPSV 1",
+                        "TYPE I",   "RETR /tmp/Scr.raw", "QUIT"};
+const Commands kPasvRoad = {"USER box", "PASS secret",       "TYPE I", "EPSV 1", "PASV",
+                            "TYPE I",   "RETR /tmp/Scr.raw", "QUIT"};
+
+class FakeServerTest : public FtpTest {
+protected:
+    // Runs every row against a fresh server of its own.
+    void runRows(const std::vector<Row> &rows, int timeoutMs = net::FtpClient::kDefaultTimeoutMs) {
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.what);
+            fs::remove(kLocal);
+            FakeFtpServer server(host_.address(), row.script);
+            const bool result = net::FtpClient(timeoutMs).GetFile(host_.address(), "21", kRemote,
+                                                                  kLocal, row.user, row.password);
+            server.join();
+            EXPECT_EQ(result, row.result);
+            EXPECT_EQ(server.commands(), row.commands);
+            const std::optional<std::string> got = ReadFile(kLocal);
+            switch (row.file) {
+            case Local::None:
+                EXPECT_FALSE(fs::exists(kLocal));
+                break;
+            case Local::Empty:
+                EXPECT_EQ(got, "");
+                break;
+            case Local::Whole:
+                EXPECT_EQ(got, kPayload);
+                break;
+            case Local::Sent:
+                EXPECT_EQ(got, kPayload.substr(0, row.script.sendBytes));
+                break;
+            case Local::Prefix:
+                ASSERT_TRUE(got);
+                EXPECT_LE(got->size(), row.script.sendBytes);
+                EXPECT_EQ(*got, kPayload.substr(0, got->size()));
+                break;
+            }
+        }
+    }
+};
+
+TEST_F(FakeServerTest, LoginFollowsTheReplies) {
+    const std::string anonymousPassword = "PASS anonymous@" + HostName();
+    runRows({
+        {"greeting not 2xx",
+         Script({}, [](auto &s) { s.greeting = "421 Too many users.\r\n"; }),
+         {},
+         false,
+         Local::None},
+        {"USER refused",
+         Script({{"USER", "530 Not logged in.\r\n"}}),
+         {"USER box"},
+         false,
+         Local::None},
+        {"PASS refused", Script({{"PASS", "530 Login incorrect.\r\n"}}), kLogin, false,
+         Local::None},
+        {"USER enough",
+         Script({{"USER", "230 Welcome.\r\n"}}),
+         {"USER box", "TYPE I", "EPSV 1", "TYPE I", "RETR /tmp/Scr.raw", "QUIT"},
+         true,
+         Local::Whole},
+        {"ACCT asked for and accepted",
+         Script({{"PASS", "332 Need account.\r\n"}, {"ACCT", "230 Logged in.\r\n"}}),
+         {"USER box", "PASS secret", "ACCT ", "TYPE I", "EPSV 1", "TYPE I", "RETR /tmp/Scr.raw",
+          "QUIT"},
+         true,
+         Local::Whole},
+        {"ACCT refused",
+         Script({{"PASS", "332 Need account.\r\n"}, {"ACCT", "530 No.\r\n"}}),
+         {"USER box", "PASS secret", "ACCT "},
+         false,
+         Local::None},
+        {"ACCT answered 3xx",
+         Script({{"PASS", "332 Need account.\r\n"}, {"ACCT", "332 More.\r\n"}}),
+         {"USER box", "PASS secret", "ACCT "},
+         false,
+         Local::None},
+        {"1xx before the greeting",
+         Script({},
+                [](auto &s) { s.greeting = "120 Ready soon.\r\n120 Nearly.\r\n220 Ready.\r\n"; }),
+         kRoad, true, Local::Whole},
+        {"1xx then a refusal",
+         Script({}, [](auto &s) { s.greeting = "120 Ready soon.\r\n421 Gone.\r\n"; }),
+         {},
+         false,
+         Local::None},
+        {"multi-line replies",
+         Script({{"USER", "331-Hello\r\n331 Password, please.\r\n"},
+                 {"PASS", "230-Welcome\r\n230-230 is not the end\r\n230 Logged in.\r\n"},
+                 {"RETR", "150-Opening\r\n150 data connection.\r\n"}},
+                [](auto &s) {
+                    s.greeting = "220-Fake box\r\n220-still greeting\r\n220 Ready.\r\n";
+                    s.finalReply = "226-Done\r\n226 Goodbye.\r\n";
+                }),
+         kRoad, true, Local::Whole},
+        {"empty password",
+         Script(),
+         {"USER box", "PASS ", "TYPE I", "EPSV 1", "TYPE I", "RETR /tmp/Scr.raw", "QUIT"},
+         true,
+         Local::Whole,
+         "box",
+         ""},
+        {"empty user name: anonymous",
+         Script(),
+         {"USER anonymous", anonymousPassword, "TYPE I", "EPSV 1", "TYPE I", "RETR /tmp/Scr.raw",
+          "QUIT"},
+         true,
+         Local::Whole,
+         "",
+         "secret"},
+    });
+}
+
+TEST_F(FakeServerTest, DataConnectionEpsvThenPasv) {
+    runRows({
+        {"EPSV refused", Script({{"EPSV", "500 What?\r\n"}}), kPasvRoad, true, Local::Whole},
+        {"EPSV and PASV refused",
+         Script({{"EPSV", "502 No.\r\n"}, {"PASV", "502 Neither.\r\n"}}),
+         {"USER box", "PASS secret", "TYPE I", "EPSV 1", "PASV"},
+         false,
+         Local::None},
+        {"EPSV reply without a port",
+         Script({{"EPSV", "229 Extended Passive Mode.\r\n"}}),
+         {"USER box", "PASS secret", "TYPE I", "EPSV 1"},
+         false,
+         Local::None},
+        {"PASV reply without numbers",
+         Script({{"EPSV", "502 No.\r\n"}, {"PASV", "227 Passive Mode.\r\n"}}),
+         {"USER box", "PASS secret", "TYPE I", "EPSV 1", "PASV"},
+         false,
+         Local::None},
+        // Nothing listens on port 1 of the box's address.
+        {"data port closed",
+         Script({{"EPSV", "229 Entering Extended Passive Mode (|||1|)\r\n"}}),
+         {"USER box", "PASS secret", "TYPE I", "EPSV 1"},
+         false,
+         Local::None},
+    });
+}
+
+TEST_F(FakeServerTest, PasvAddressIsNotTrusted) {
+    // The reply names 127.0.0.1; the data connection still goes to the box
+    // the control connection reached, whose listener serves the file.
+    FakeFtpServer server(host_.address(),
+                         Script({{"EPSV", "502 No.\r\n"},
+                                 {"PASV", "227 Entering Passive Mode (127,0,0,1,{p1p2}).\r\n"}}));
+    EXPECT_TRUE(net::FtpGetFile(host_.address(), "21", kRemote, kLocal, "box", "secret"));
+    server.join();
+    EXPECT_EQ(server.dataConnections(), 1);
+    EXPECT_EQ(ReadFile(kLocal), kPayload);
+    EXPECT_EQ(server.commands(), kPasvRoad);
+}
+
+TEST_F(FakeServerTest, TransferAndFinalReply) {
+    runRows({
+        {"RETR refused", Script({{"RETR", "550 No such file.\r\n"}}), kRoad, false, Local::Empty},
+        {"RETR answered 2xx", Script({{"RETR", "226 Nothing to send.\r\n"}}), kRoad, false,
+         Local::Empty},
+        {"cut short, final 426",
+         Script({},
+                [](auto &s) {
+                    s.sendBytes = kPart;
+                    s.finalReply = "426 Connection closed; transfer aborted.\r\n";
+                }),
+         kRoad, false, Local::Sent},
+        {"cut short, final 226", Script({}, [](auto &s) { s.sendBytes = kPart; }), kRoad, true,
+         Local::Sent},
+        {"cut short by a reset",
+         Script({},
+                [](auto &s) {
+                    s.sendBytes = kPart;
+                    s.resetData = true;
+                    s.finalReply = "426 Connection reset.\r\n";
+                }),
+         kRoad, false, Local::Prefix},
+        {"whole file, final 451",
+         Script({}, [](auto &s) { s.finalReply = "451 Local error in processing.\r\n"; }), kRoad,
+         false, Local::Whole},
+        {"whole file, final 1xx",
+         Script({}, [](auto &s) { s.finalReply = "125 Still going.\r\n"; }), kRoad, false,
+         Local::Whole},
+        {"empty file", Script({}, [](auto &s) { s.payload.clear(); }), kRoad, true, Local::Empty},
+    });
+}
+
+TEST_F(FakeServerTest, SilenceEndsEachWaitAfterTheTimeOut) {
+    constexpr int kTimeoutMs = 300;
+    const auto start = std::chrono::steady_clock::now();
+    runRows(
+        {
+            {"silent greeting",
+             Script({}, [](auto &s) { s.greeting.clear(); }),
+             {},
+             false,
+             Local::None},
+            {"silent after USER", Script({{"USER", ""}}), {"USER box"}, false, Local::None},
+            {"data silence",
+             Script({},
+                    [](auto &s) {
+                        s.sendBytes = kPart;
+                        s.dataSilence = true;
+                        s.finalReply = "426 Transfer aborted.\r\n";
+                    }),
+             kRoad, false, Local::Sent},
+            {"silent final reply", Script({}, [](auto &s) { s.finalReply.clear(); }), kRoad, false,
+             Local::Whole},
+            {"silent QUIT reply", Script({{"QUIT", ""}}), kRoad, true, Local::Whole},
+        },
+        kTimeoutMs);
+    // Five rows, each waiting out one time-out: far from the servers' own limits.
+    EXPECT_LT(SecondsSince(start), 8.0);
+}
+
+TEST_F(FakeServerTest, EndlessReplyLineFailsWithinBoundedMemory) {
+    // The default time-out of 300 s: only the cap on the line can end this early.
+    FakeFtpServer server(host_.address(), Script({}, [](auto &s) { s.endlessGreeting = true; }));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(net::FtpGetFile(host_.address(), "21", kRemote, kLocal, "box", "secret"));
+    EXPECT_LT(SecondsSince(start), 5.0);
+    server.join();
+    EXPECT_TRUE(server.commands().empty());
+    EXPECT_FALSE(fs::exists(kLocal));
+    // The client hung up long before the server's 64 MiB were out; what it
+    // took in stayed near the cap (the rest sat in socket buffers).
+    EXPECT_LT(server.endlessBytesSent(), 32u << 20);
+}
+
+TEST_F(FakeServerTest, LocalFileThatCannotBeCreatedRaisesAfterHangingUp) {
+    FakeFtpServer server(host_.address(), Script());
+    EXPECT_THROW(net::FtpGetFile(host_.address(), "21", kRemote, "nodir/Scr.raw", "box", "secret"),
+                 sys::EFCreateError);
+    server.join();
+    EXPECT_EQ(server.commands(), (Commands{"USER box", "PASS secret", "TYPE I", "EPSV 1"}));
+    EXPECT_FALSE(fs::exists("nodir"));
+}
+
+TEST_F(FakeServerTest, UnreachableBoxTouchesNoLocalFile) {
+    // host_ is ours alone and nothing listens on its port 21.
+    EXPECT_FALSE(net::FtpGetFile(host_.address(), "21", kRemote, kLocal, "box", "secret"));
+    EXPECT_FALSE(fs::exists(kLocal));
+}
+
+TEST_F(FakeServerTest, OverIpv6EpsvAsksForFamily2AndPasvIsNeverTried) {
+    std::optional<FakeFtpServer> probe;
+    try {
+        probe.emplace("::1", Script(), 0);
+    } catch (const std::runtime_error &e) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+    }
+    const std::string port = std::to_string(probe->port());
+    EXPECT_TRUE(net::FtpGetFile("::1", port, kRemote, kLocal, "box", "secret"));
+    probe->join();
+    EXPECT_EQ(ReadFile(kLocal), kPayload);
+    EXPECT_EQ(probe->commands(), (Commands{"USER box", "PASS secret", "TYPE I", "EPSV 2", "TYPE I",
+                                           "RETR /tmp/Scr.raw", "QUIT"}));
+    probe.reset();
+
+    fs::remove(kLocal);
+    FakeFtpServer refusing("::1", Script({{"EPSV", "502 No.\r\n"}}), 0);
+    EXPECT_FALSE(
+        net::FtpGetFile("::1", std::to_string(refusing.port()), kRemote, kLocal, "box", "secret"));
+    refusing.join();
+    EXPECT_EQ(refusing.commands(), (Commands{"USER box", "PASS secret", "TYPE I", "EPSV 2"}));
+    EXPECT_FALSE(fs::exists(kLocal));
+}
+
+} // namespace
