@@ -4,6 +4,7 @@
 
 #include <QMessageBox>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -40,7 +41,8 @@ private:
 
     Chooser choose_;
     QTimer timer_;
-    QMessageBox *answered_ = nullptr;
+    // Guarded: the next box may well be built where the last one stood.
+    QPointer<QMessageBox> answered_;
 };
 
 // Ends the process with a message if the test has not finished in time.

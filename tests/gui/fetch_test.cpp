@@ -1,0 +1,131 @@
+// The fetch half of a capture as the user meets it: which boxes come, in
+// which order, and what is left on screen and on disk.
+#include "unit1.h"
+
+#include "support/Frames.h"
+#include "support/FtpServer.h"
+#include "support/LoopbackHost.h"
+#include "support/ModalBoxes.h"
+
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+using namespace testsupport;
+
+namespace {
+
+const QString kNotFound = QStringLiteral("File not found!! FTP error or directory not writeable");
+
+class Fetch : public testing::Test {
+protected:
+    Fetch()
+    {
+        QDir().mkpath(dir.path() + "/box/tmp");
+        options.user = "root";
+        options.password = "s3cret";
+        options.home = (dir.path() + "/box").toStdString();
+        form.show();
+        form.Edit1->setText(QString::fromStdString(host.address()));
+        form.Edit3->setText("s3cret");
+        form.Label1->setText("Please Wait ....Working!!");
+        form.Label1->setVisible(true);
+        form.Memo1->setVisible(true);
+    }
+
+    void serveDump(const std::vector<std::uint8_t> &dump)
+    {
+        WriteFile(options.home + "/tmp/Scr.raw", dump);
+    }
+
+    // The working directory becomes a read-only file system, in a mount
+    // namespace of this test process alone, so even root can write nothing
+    // there and nothing outlives the test.
+    void makeWorkingDirectoryReadOnly()
+    {
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        const std::string work = (dir.path() + "/work").toStdString();
+        QDir().mkpath(QString::fromStdString(work));
+        ASSERT_EQ(::mount("tmpfs", work.c_str(), "tmpfs", 0, nullptr), 0);
+        ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(work)));
+        if (!oldDump.empty())
+            WriteFile("Scr.raw", oldDump);
+        ASSERT_EQ(::mount(nullptr, work.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    }
+
+    Watchdog watchdog{60};
+    LoopbackHost host;
+    ScopedWorkDir dir;
+    FtpServerOptions options;
+    std::vector<std::uint8_t> oldDump;
+    TForm1 form;
+};
+
+TEST_F(Fetch, AWrongPasswordLeavesNoFileAndSaysSo)
+{
+    serveDump(MakeFrame());
+    FtpServer ftp(host.address(), options);
+    form.Edit3->setText("wrong");
+    BoxAnswerer boxes;
+
+    form.capture();
+
+    EXPECT_EQ(boxes.texts(), QStringList{kNotFound});
+    EXPECT_EQ(boxes.seen.at(0).title, "Vantry-Capture by Tarvik");
+    EXPECT_EQ(form.Label1->text(), "Error!");
+    EXPECT_TRUE(form.Label1->isVisible());
+    EXPECT_TRUE(form.Memo1->isVisible());
+    EXPECT_FALSE(QFile::exists("Scr.raw"));
+}
+
+TEST_F(Fetch, ABoxWithoutTheDumpLeavesAnEmptyFileTooShortToShow)
+{
+    FtpServer ftp(host.address(), options); // no tmp/Scr.raw on the box
+    BoxAnswerer boxes;
+
+    form.capture();
+
+    EXPECT_EQ(boxes.texts(),
+              QStringList{"The framebuffer dump Scr.raw holds 0 bytes; at least 1658859 are "
+                          "needed for a 720 x 576 picture."});
+    EXPECT_TRUE(QFile::exists("Scr.raw"));
+    EXPECT_EQ(form.Label1->text(), "Error!");
+    EXPECT_FALSE(Bit->HasPicture());
+}
+
+TEST_F(Fetch, AWorkingDirectoryThatTakesNoFileSaysErrorOnFtpFirst)
+{
+    serveDump(MakeFrame());
+    makeWorkingDirectoryReadOnly();
+    FtpServer ftp(host.address(), options);
+    BoxAnswerer boxes;
+
+    form.capture();
+
+    EXPECT_EQ(boxes.texts(), (QStringList{"error on ftp", kNotFound}));
+    EXPECT_EQ(form.Label1->text(), "Error!");
+}
+
+TEST_F(Fetch, AnOldDumpThatCannotBeReplacedIsShownAfterErrorOnFtp)
+{
+    oldDump = MakeFrame();
+    std::vector<std::uint8_t> newDump(oldDump.size(), 0x33);
+    serveDump(newDump);
+    makeWorkingDirectoryReadOnly();
+    FtpServer ftp(host.address(), options);
+    BoxAnswerer boxes;
+
+    form.capture();
+
+    EXPECT_EQ(boxes.texts(), QStringList{"error on ftp"});
+    ASSERT_FALSE(form.Image1->Picture().isNull());
+    EXPECT_EQ(form.Image1->Picture().pixel(10, 20), FramePixel(oldDump, 10, 20));
+    EXPECT_FALSE(form.Label1->isVisible());
+}
+
+} // namespace
