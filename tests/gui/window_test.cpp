@@ -27,12 +27,13 @@ namespace {
 
 class Window : public testing::Test {
 protected:
-    // Shown and holding the keyboard, as the event loop's start leaves it.
-    void showActive()
+    // Shown, but not made the active window: tests beside this one on the same
+    // X server would take the keyboard from it at any time. The control the
+    // window gives the keyboard to is its focus widget all the same.
+    void showWindow()
     {
         form.show();
-        form.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&form, 5000));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form, 5000));
     }
 
     Watchdog watchdog{60};
@@ -75,7 +76,7 @@ TEST_F(Window, ComesUpWithTheStoredSettings)
     EXPECT_EQ(Bit->Width(), 0);
     EXPECT_EQ(Bit->Height(), 0);
 
-    showActive();
+    showWindow();
     EXPECT_EQ(form.windowTitle(), "Vantry-OSD-Capture by Tarvik Linux64bit");
     EXPECT_NE(form.windowTitle(), Application->Title);
     EXPECT_EQ(form.pos(), QPoint(418, 143));
@@ -135,7 +136,7 @@ TEST_F(Window, ComesUpWithTheStoredSettings)
 
 TEST_F(Window, PasswordIsMaskedButKeptAsTyped)
 {
-    showActive();
+    showWindow();
     form.Edit3->setFocus();
     QTest::keyClicks(form.Edit3, "s3cret pw");
     EXPECT_EQ(form.Edit3->text(), "s3cret pw");
@@ -148,7 +149,7 @@ TEST_F(Window, PasswordIsMaskedButKeptAsTyped)
 TEST_F(Window, MemoWrapsAtWordsAndScrollsOnlyWhenFull)
 {
     form.Memo1->show();
-    showActive();
+    showWindow();
     EXPECT_FALSE(form.Memo1->verticalScrollBar()->isVisible());
     // One long line of words wraps instead of scrolling sideways.
     form.Memo1->Add(QString("word ").repeated(400));
@@ -163,12 +164,12 @@ TEST_F(Window, MemoWrapsAtWordsAndScrollsOnlyWhenFull)
 
 TEST_F(Window, FocusStartsOnCaptureAndTabWalksTheEntries)
 {
-    showActive();
-    EXPECT_EQ(QApplication::focusWidget(), form.Button1);
+    showWindow();
+    EXPECT_EQ(form.focusWidget(), form.Button1);
 
-    auto tab = [] {
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        return QApplication::focusWidget();
+    auto tab = [this] {
+        QTest::keyClick(form.focusWidget(), Qt::Key_Tab);
+        return form.focusWidget();
     };
     EXPECT_EQ(tab(), form.Button2);
     EXPECT_EQ(tab(), form.Edit1);
@@ -186,7 +187,7 @@ TEST_F(Window, FocusStartsOnCaptureAndTabWalksTheEntries)
 
 TEST_F(Window, ResizingMovesNothing)
 {
-    showActive();
+    showWindow();
     std::map<QWidget *, QRect> before;
     for (QWidget *w : form.findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
         before[w] = w->geometry();
@@ -208,7 +209,7 @@ QImage areaOnScreen(TForm1 &form)
 
 TEST_F(Window, ImageAreaWithoutPictureShowsTheWindowBackground)
 {
-    showActive();
+    showWindow();
     const QRgb background = form.palette().color(QPalette::Window).rgb();
     const QImage area = areaOnScreen(form);
     int other = 0;
@@ -220,7 +221,7 @@ TEST_F(Window, ImageAreaWithoutPictureShowsTheWindowBackground)
 
 TEST_F(Window, ImageAreaDrawsScaledFromItsTopLeftAndNothingBeyond)
 {
-    showActive();
+    showWindow();
     const QRgb background = form.palette().color(QPalette::Window).rgb();
     const QRgb paint = qRgb(200, 0, 40);
     ASSERT_NE(paint, background);
