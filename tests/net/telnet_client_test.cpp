@@ -211,6 +211,43 @@ TEST_F(TelnetClientTest, ConnectClosesTheOpenConnectionSilently)
     EXPECT_EQ(old.received, "go");
 }
 
+// The window's receive handler blocks and pumps the event loop inside the
+// event; the client must not deliver its next events meanwhile.
+TEST_F(TelnetClientTest, NoEventWhileOneOfItsEventsRuns)
+{
+    TelnetBox box(host.address(), {Script().Send("one").Pause(100).Send("two")});
+    std::size_t seenInside = 0;
+    onReceive = [&](const std::string &text) {
+        if (text == "one") {
+            Idle(400);
+            seenInside = receives.size();
+        }
+    };
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(WaitUntil([&] { return received("two"); }));
+    EXPECT_EQ(seenInside, 1u);
+    EXPECT_EQ(receives, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(TelnetClientTest, AConnectionOpenedDuringAnEventReportsAfterIt)
+{
+    TelnetBox box(host.address(), {Script().Send("one").Pause(100).Send("two"), Script().Send("three")});
+    int connectsInside = -1;
+    onReceive = [&](const std::string &text) {
+        if (text == "one") {
+            client.Connect();
+            Idle(400);
+            connectsInside = connects;
+        }
+    };
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(WaitUntil([&] { return received("three"); }));
+    EXPECT_EQ(connectsInside, 1);
+    EXPECT_EQ(connects, 2);
+    EXPECT_EQ(receives, (std::vector<std::string>{"one", "three"}));
+    EXPECT_TRUE(box.connection(0).closedByClient);
+}
+
 TEST_F(TelnetClientTest, ConnectWhileTheAttemptIsPendingAbandonsIt)
 {
     TelnetBox box(host.address(), {Script(), Script().Send("second")});

@@ -1,0 +1,238 @@
+#include "support/LoopbackHost.h"
+#include "support/ModalBoxes.h"
+#include "support/TelnetBox.h"
+#include "unit1.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using testsupport::TelnetBox;
+using testsupport::WaitUntil;
+using Script = TelnetBox::Script;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+const std::string kDump = "cat /dev/fb/0 > /tmp/Scr.raw\r\n";
+const QString kNoFile = QStringLiteral("File not found!! FTP error or directory not writeable");
+
+// The capture writes and deletes Scr.raw where it runs: each test runs in a
+// fresh directory of its own.
+class InFreshDirectory {
+public:
+    InFreshDirectory() : previous_(QDir::currentPath())
+    {
+        EXPECT_TRUE(dir_.isValid());
+        EXPECT_EQ(::chdir(QFile::encodeName(dir_.path()).constData()), 0);
+    }
+    ~InFreshDirectory() { (void)::chdir(QFile::encodeName(previous_).constData()); }
+
+private:
+    QString previous_;
+    QTemporaryDir dir_;
+};
+
+class CaptureDialogue : public testing::Test {
+protected:
+    CaptureDialogue()
+    {
+        Start.clear();
+        form.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&form));
+        // Never the stored address: only our own loopback box.
+        form.Edit1->setText(QString::fromStdString(host.address()));
+        form.Edit2->clear();
+        QTest::keyClicks(form.Edit2, "root");
+        form.Edit3->clear();
+        QTest::keyClicks(form.Edit3, "secret");
+    }
+
+    void Capture() { QTest::mouseClick(form.Button1, Qt::LeftButton); }
+
+    QString ConnectedLine() const { return "connected to " + QString::fromStdString(host.address()) + " on port 23"; }
+
+    // The memo's lines, carriage returns left out: how the memo shows a CR is
+    // not what these tests are about.
+    QStringList MemoLines() const
+    {
+        QStringList lines = form.Memo1->Lines();
+        for (QString &l : lines)
+            l.remove(QLatin1Char('\r'));
+        return lines;
+    }
+
+    static void Idle(int ms)
+    {
+        WaitUntil([] { return false; }, ms);
+    }
+
+    testsupport::Watchdog watchdog{60};
+    testsupport::LoopbackHost host;
+    InFreshDirectory directory;
+    testsupport::BoxAnswerer answerer;
+    TForm1 form;
+};
+
+TEST_F(CaptureDialogue, LogsInAndHasTheBoxDumpItsFramebuffer)
+{
+    TelnetBox box(host.address(), {Script()
+                                       .Send("\xff\xfd\x01\xff\xfb\x03\xff\xfd\x18") // DO echo, WILL sga, DO ttype
+                                       .WaitBytes(6)
+                                       .Send("Welcome to the box\r\nbox login: ")
+                                       .WaitFor("root\r\n")
+                                       .Send("Password: ")
+                                       .WaitFor("secret\r\n")
+                                       .Send("\r\nroot@box:~# ")
+                                       .WaitFor(kDump)});
+    Capture();
+    EXPECT_TRUE(form.Label1->isVisible());
+    EXPECT_EQ(form.Label1->text(), "Please Wait ....Working!!");
+    EXPECT_TRUE(form.Memo1->isVisible());
+
+    // No FTP server on this address: the fetch fails and says so.
+    ASSERT_TRUE(WaitUntil([&] { return answerer.texts().contains(kNoFile); }, 15000));
+    ASSERT_TRUE(WaitUntil([&] { return box.connection(0).ended; }));
+    const auto c = box.connection(0);
+    EXPECT_TRUE(c.faults.empty()) << c.faults.front();
+    EXPECT_EQ(c.received, "\xff\xfb\x01\xff\xfc\x18"
+                          "root\r\n"
+                          "secret\r\n"s +
+                              kDump);
+    ASSERT_TRUE(c.closedByClient);
+    const auto commandAt = c.ArrivalOf(kDump);
+    ASSERT_TRUE(commandAt);
+    const auto wait = c.closedAt - *commandAt;
+    EXPECT_GE(wait, 950ms);
+    EXPECT_LT(wait, 3s);
+
+    // The read of only commands shows as an empty line.
+    EXPECT_EQ(MemoLines(), (QStringList{ConnectedLine(), "", "Welcome to the box", "box login: ", "Password: ",
+                                        "", "root@box:~# "}));
+    EXPECT_EQ(Start, "1");
+}
+
+TEST_F(CaptureDialogue, TheConnectLineShowsTheAddressFieldAsItIsThen)
+{
+    TelnetBox box(host.address(), {Script().Send("hello")});
+    Capture();
+    form.Edit1->setText("renamed");
+    ASSERT_TRUE(WaitUntil([&] { return MemoLines().size() >= 2; }));
+    EXPECT_EQ(MemoLines(), (QStringList{"connected to renamed on port 23", "hello"}));
+}
+
+TEST_F(CaptureDialogue, ErrorsOfRefusedAttemptsLeadTheNextConnectionsFirstText)
+{
+    Capture();
+    Idle(300);
+    Capture();
+    Idle(300);
+    EXPECT_EQ(MemoLines(), QStringList{});
+    EXPECT_EQ(form.Label1->text(), "Please Wait ....Working!!");
+
+    // The prompt at the very start of the box's read no longer begins the text.
+    TelnetBox box(host.address(), {Script().Send("login: ").WaitFor("root\r\n")});
+    Capture();
+    ASSERT_TRUE(WaitUntil([&] { return box.connection(0).scriptDone; }));
+    Idle(100);
+    EXPECT_EQ(MemoLines(), (QStringList{ConnectedLine(), "Error on connect: connection refused"
+                                                         "Error on connect: connection refusedlogin: "}));
+    EXPECT_EQ(box.connection(0).received, "root\r\n");
+}
+
+TEST_F(CaptureDialogue, ACaptureInMidDialogueStartsAfresh)
+{
+    TelnetBox box(host.address(), {Script().Send("box login: ").WaitFor("root\r\n").Pause(200).Send("Password: "),
+                                   Script().Send("second box login: ").WaitFor("root\r\n")});
+    Capture();
+    ASSERT_TRUE(WaitUntil([&] { return box.connection(0).scriptDone; }));
+    // The old box's password prompt waits, unread, in the socket.
+    std::this_thread::sleep_for(200ms);
+    Capture();
+    ASSERT_TRUE(WaitUntil([&] { return box.connection(1).scriptDone; }));
+    Idle(200);
+
+    EXPECT_EQ(MemoLines(), (QStringList{ConnectedLine(), "second box login: "}));
+    const auto old = box.connection(0);
+    EXPECT_TRUE(old.ended);
+    EXPECT_TRUE(old.closedByClient);
+    EXPECT_EQ(old.received, "root\r\n");
+    EXPECT_EQ(box.connection(1).received, "root\r\n");
+}
+
+TEST_F(CaptureDialogue, TextAfterTheShellPromptIsOnlyShown)
+{
+    TelnetBox box(host.address(), {Script().Pause(500).Send("box login: Password: #")});
+    Capture();
+    ASSERT_TRUE(WaitUntil([&] { return MemoLines().size() == 1; }));
+    Start = "1"; // as though the shell prompt had come
+    ASSERT_TRUE(WaitUntil([&] { return MemoLines().size() == 2; }));
+    Idle(200);
+    EXPECT_EQ(MemoLines(), (QStringList{ConnectedLine(), "box login: Password: #"}));
+    EXPECT_EQ(box.connection(0).received, "");
+    EXPECT_TRUE(answerer.seen.empty());
+}
+
+// Each read of the box is sent on its own, after the client had time to take
+// the one before.
+struct PromptCase {
+    const char *name;
+    std::vector<std::string> reads;
+    std::string answers; // what the box receives, all of it
+    bool dumps;          // the dialogue ends with the fetch
+};
+
+const PromptCase kPromptCases[] = {
+    {"LoginSplitBetweenReads", {"box log", "in: "}, "", false},
+    {"CapitalLogin", {"box Login: "}, "", false},
+    {"PasswordThroughWord", {"Password: "}, "secret\r\n", false},
+    {"PromptAtTheFirstByte", {"login: ", "login: login: ", "word: "}, "", false},
+    {"LoginAndPasswordInOneRead", {"box login: Password: "}, "root\r\nsecret\r\n", false},
+    {"EveryPromptAnsweredAgain", {"box login: ", "Password: ", "\r\nLogin incorrect\r\nbox login: ", "Password: "},
+     "root\r\nsecret\r\nroot\r\nsecret\r\n", false},
+    {"ShellPromptAsAReadOfItsOwn", {"# "}, "", false},
+    {"BannerWithHashEndsTheDialogue", {"Welcome to box #1\r\n"}, kDump, true},
+    {"AllThreePromptsInOneRead", {"box login: Password: root@box:~# "}, "root\r\nsecret\r\n" + kDump, true},
+};
+
+class Prompts : public CaptureDialogue, public testing::WithParamInterface<PromptCase> {};
+
+TEST_P(Prompts, AnsweredAsTheRuleSays)
+{
+    const PromptCase &p = GetParam();
+    Script script;
+    for (const std::string &read : p.reads)
+        script.Pause(300).Send(read);
+    TelnetBox box(host.address(), {script});
+    Capture();
+    ASSERT_TRUE(WaitUntil([&] { return box.connection(0).scriptDone; }));
+    if (p.dumps) {
+        ASSERT_TRUE(WaitUntil([&] { return answerer.texts().contains(kNoFile); }, 15000));
+        ASSERT_TRUE(WaitUntil([&] { return box.connection(0).ended; }));
+        EXPECT_TRUE(box.connection(0).closedByClient);
+    } else {
+        Idle(400);
+        EXPECT_FALSE(box.connection(0).ended) << "the dialogue stays open";
+        EXPECT_TRUE(answerer.seen.empty());
+    }
+    EXPECT_EQ(box.connection(0).received, p.answers);
+    EXPECT_EQ(Start, p.dumps ? "1" : "");
+    // Every read is one memo entry.
+    QString shown = ConnectedLine();
+    for (const std::string &read : p.reads)
+        shown += "\n" + QString::fromStdString(read).remove(QLatin1Char('\r'));
+    EXPECT_EQ(MemoLines().join("\n"), shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(CaptureDialogue, Prompts, testing::ValuesIn(kPromptCases),
+                         [](const testing::TestParamInfo<PromptCase> &info) { return info.param.name; });
+
+} // namespace
