@@ -41,7 +41,8 @@ constexpr const char *kPassword = "secret";
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point since) {
+double Seconds(Clock::time_point since)
+{
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
@@ -50,7 +51,8 @@ struct Child {
     int out = -1; // its standard output, when asked for
 };
 
-Child Spawn(const std::vector<std::string> &args, bool captureOutput, bool quiet) {
+Child Spawn(const std::vector<std::string> &args, bool captureOutput, bool quiet)
+{
     std::vector<char *> argv;
     std::vector<std::string> copy = args;
     for (std::string &a : copy)
@@ -78,7 +80,8 @@ Child Spawn(const std::vector<std::string> &args, bool captureOutput, bool quiet
 }
 
 // Waits for the child; its exit status and its own peak resident size (KiB).
-int Wait(pid_t pid, long &maxRssKiB) {
+int Wait(pid_t pid, long &maxRssKiB)
+{
     int status = 0;
     rusage ru{};
     while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
@@ -87,7 +90,8 @@ int Wait(pid_t pid, long &maxRssKiB) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::string ReadAll(int fd) {
+std::string ReadAll(int fd)
+{
     std::string out;
     char chunk[4096];
     for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
@@ -96,7 +100,8 @@ std::string ReadAll(int fd) {
     return out;
 }
 
-bool Accepts(const std::string &address) {
+bool Accepts(const std::string &address)
+{
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(21);
@@ -107,7 +112,8 @@ bool Accepts(const std::string &address) {
     return ok;
 }
 
-void WritePattern(const fs::path &name, std::size_t size) {
+void WritePattern(const fs::path &name, std::size_t size)
+{
     std::vector<char> chunk(1 << 20);
     std::ofstream out(name, std::ios::binary);
     for (std::size_t done = 0; done < size; done += chunk.size()) {
@@ -117,14 +123,16 @@ void WritePattern(const fs::path &name, std::size_t size) {
     }
 }
 
-double Median(std::vector<double> v) {
+double Median(std::vector<double> v)
+{
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // In the child: the downloads one after the other, one time a line.
 int ChildMain(const std::string &host, const std::string &remote, const std::string &local,
-              int runs, std::size_t size) {
+              int runs, std::size_t size)
+{
     for (int i = 0; i < runs; ++i) {
         const auto start = Clock::now();
         const bool ok = net::FtpGetFile(host, "21", remote, local, kUser, kPassword);
@@ -144,7 +152,8 @@ struct Figures {
 };
 
 Figures Ours(const std::string &host, const std::string &remote, const fs::path &local, int runs,
-             std::size_t size) {
+             std::size_t size)
+{
     Figures f;
     Child c = Spawn({"/proc/self/exe", "--child", host, remote, local.string(),
                      std::to_string(runs), std::to_string(size)},
@@ -161,7 +170,8 @@ Figures Ours(const std::string &host, const std::string &remote, const fs::path 
 
 // Timed from outside (process start included) and by curl itself.
 Figures Curl(const std::string &host, const std::string &remote, const fs::path &local, int runs,
-             std::size_t size, std::vector<double> &ownTimes) {
+             std::size_t size, std::vector<double> &ownTimes)
+{
     Figures f;
     const std::string url = "ftp://" + std::string(kUser) + ":" + kPassword + "@" + host + remote;
     for (int i = 0; i < runs; ++i) {
@@ -183,7 +193,8 @@ Figures Curl(const std::string &host, const std::string &remote, const fs::path 
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     if (argc == 7 && std::string(argv[1]) == "--child")
         return ChildMain(argv[2], argv[3], argv[4], std::atoi(argv[5]),
                          static_cast<std::size_t>(std::atoll(argv[6])));

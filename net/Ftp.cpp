@@ -30,7 +30,8 @@ public:
     explicit Descriptor(int fd) : fd_(fd) {}
     ~Descriptor() { reset(); }
     Descriptor(Descriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor &operator=(Descriptor &&other) noexcept {
+    Descriptor &operator=(Descriptor &&other) noexcept
+    {
         if (this != &other) {
             reset();
             fd_ = std::exchange(other.fd_, -1);
@@ -42,7 +43,8 @@ public:
 
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
+    void reset()
+    {
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = -1;
@@ -54,14 +56,16 @@ private:
 
 struct AddrInfoList {
     addrinfo *head = nullptr;
-    ~AddrInfoList() {
+    ~AddrInfoList()
+    {
         if (head)
             ::freeaddrinfo(head);
     }
 };
 
 // Each receive and each send gives up after this long without progress.
-void SetTimeouts(int fd, int timeoutMs) {
+void SetTimeouts(int fd, int timeoutMs)
+{
     timeval tv{};
     tv.tv_sec = timeoutMs / 1000;
     tv.tv_usec = (timeoutMs % 1000) * 1000;
@@ -69,7 +73,8 @@ void SetTimeouts(int fd, int timeoutMs) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-void WriteAll(int fd, const char *data, std::size_t size) {
+void WriteAll(int fd, const char *data, std::size_t size)
+{
     // A disk that fills up is not this download's concern: the file simply
     // ends short.
     while (size > 0) {
@@ -89,7 +94,8 @@ public:
     explicit Control(int timeoutMs) : timeoutMs_(timeoutMs) {}
 
     // The connect itself is the operating system's, with its own time-out.
-    bool open(const std::string &host, const std::string &port) {
+    bool open(const std::string &host, const std::string &port)
+    {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
@@ -111,7 +117,8 @@ public:
 
     void close() { fd_.reset(); }
 
-    FtpReply readReply() {
+    FtpReply readReply()
+    {
         char chunk[kReplyChunk];
         for (;;) {
             if (std::optional<FtpReply> reply = reader_.next())
@@ -125,14 +132,16 @@ public:
         }
     }
 
-    FtpReply command(const std::string &line) {
+    FtpReply command(const std::string &line)
+    {
         if (!send(line + "\r\n"))
             return FtpReply{};
         return readReply();
     }
 
     // USER, then PASS and ACCT as far as the server asks for them.
-    bool login(const std::string &user, const std::string &password) {
+    bool login(const std::string &user, const std::string &password)
+    {
         FtpReply reply = readReply();
         while (reply.code / 100 == 1)
             reply = readReply();
@@ -149,7 +158,8 @@ public:
     // "EPSV" first; "PASV" only over IPv4. Either way the data connection goes
     // to the control connection's own peer: a PASV reply's address is not
     // trusted, since a hostile server could aim it anywhere.
-    Descriptor openDataConnection() {
+    Descriptor openDataConnection()
+    {
         const bool v6 = peer_.ss_family == AF_INET6;
         int port = 0;
         const FtpReply epsv = command(v6 ? "EPSV 2" : "EPSV 1");
@@ -183,13 +193,15 @@ public:
     }
 
     // The reply is awaited so the server sees an orderly end, then dropped.
-    void quit() {
+    void quit()
+    {
         command("QUIT");
         close();
     }
 
 private:
-    bool send(const std::string &bytes) {
+    bool send(const std::string &bytes)
+    {
         std::size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t n =
@@ -212,7 +224,8 @@ private:
 
 // Appends every chunk to the file as it comes, until the server closes the
 // data connection or stays silent past the time-out.
-void Receive(int data, int file) {
+void Receive(int data, int file)
+{
     std::vector<char> chunk(kDataChunk);
     for (;;) {
         const ssize_t n = ::recv(data, chunk.data(), chunk.size(), 0);
@@ -228,7 +241,8 @@ void Receive(int data, int file) {
 
 FtpClient::FtpClient(int timeoutMs) : timeoutMs_(std::max(1, timeoutMs)) {}
 
-std::string FtpClient::AnonymousPassword() {
+std::string FtpClient::AnonymousPassword()
+{
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
         return "anonymous@127.0.0.1";
@@ -237,7 +251,8 @@ std::string FtpClient::AnonymousPassword() {
 
 bool FtpClient::GetFile(const std::string &host, const std::string &port,
                         const std::string &remoteFile, const std::string &localFile,
-                        const std::string &user, const std::string &password) const {
+                        const std::string &user, const std::string &password) const
+{
     std::string loginUser = "anonymous";
     std::string loginPassword = AnonymousPassword();
     if (!user.empty()) {
@@ -279,8 +294,8 @@ bool FtpClient::GetFile(const std::string &host, const std::string &port,
 }
 
 bool FtpGetFile(const std::string &host, const std::string &port, const std::string &remoteFile,
-                const std::string &localFile, const std::string &user,
-                const std::string &password) {
+                const std::string &localFile, const std::string &user, const std::string &password)
+{
     return FtpClient().GetFile(host, port, remoteFile, localFile, user, password);
 }
 

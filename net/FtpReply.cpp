@@ -4,16 +4,19 @@ namespace net {
 
 namespace {
 
-bool IsDigit(char c) {
+bool IsDigit(char c)
+{
     return c >= '0' && c <= '9';
 }
 
-bool StartsWithCode(std::string_view line) {
+bool StartsWithCode(std::string_view line)
+{
     return line.size() >= 3 && IsDigit(line[0]) && IsDigit(line[1]) && IsDigit(line[2]);
 }
 
 // Reads an unsigned decimal number of 1 to maxDigits digits at pos.
-std::optional<int> NumberAt(std::string_view s, std::size_t &pos, std::size_t maxDigits) {
+std::optional<int> NumberAt(std::string_view s, std::size_t &pos, std::size_t maxDigits)
+{
     const std::size_t start = pos;
     int value = 0;
     while (pos < s.size() && IsDigit(s[pos]) && pos - start < maxDigits)
@@ -25,12 +28,14 @@ std::optional<int> NumberAt(std::string_view s, std::size_t &pos, std::size_t ma
 
 } // namespace
 
-void FtpReplyReader::feed(std::string_view bytes) {
+void FtpReplyReader::feed(std::string_view bytes)
+{
     if (!failed_)
         buffer_.append(bytes);
 }
 
-void FtpReplyReader::fail() {
+void FtpReplyReader::fail()
+{
     failed_ = true;
     buffer_.clear();
     buffer_.shrink_to_fit();
@@ -39,7 +44,8 @@ void FtpReplyReader::fail() {
     lineStart_ = scanned_ = 0;
 }
 
-std::optional<FtpReply> FtpReplyReader::next() {
+std::optional<FtpReply> FtpReplyReader::next()
+{
     while (!failed_) {
         const std::size_t end = buffer_.find('\n', lineStart_ + scanned_);
         if (end == std::string::npos) {
@@ -72,7 +78,8 @@ std::optional<FtpReply> FtpReplyReader::next() {
     return FtpReply{};
 }
 
-bool FtpReplyReader::takeLine(std::string_view line) {
+bool FtpReplyReader::takeLine(std::string_view line)
+{
     const bool first = !open_;
     if (first) {
         // Stray empty lines between replies carry nothing.
@@ -103,7 +110,8 @@ bool FtpReplyReader::takeLine(std::string_view line) {
     return last;
 }
 
-std::optional<int> ParseEpsvPort(std::string_view text) {
+std::optional<int> ParseEpsvPort(std::string_view text)
+{
     for (std::size_t open = text.find('('); open != std::string_view::npos;
          open = text.find('(', open + 1)) {
         std::size_t pos = open + 1;
@@ -122,7 +130,8 @@ std::optional<int> ParseEpsvPort(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<PasvAddress> ParsePasv(std::string_view text) {
+std::optional<PasvAddress> ParsePasv(std::string_view text)
+{
     // The numbers begin at some digit after the reply code.
     for (std::size_t start = 3; start < text.size(); ++start) {
         if (!IsDigit(text[start]) || IsDigit(text[start - 1]))

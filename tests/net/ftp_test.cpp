@@ -32,47 +32,54 @@ constexpr std::size_t kFrameBytes = 720 * 576 * 4;
 constexpr const char *kRemote = "/tmp/Scr.raw";
 constexpr const char *kLocal = "Scr.raw";
 
-std::string Pattern(std::size_t size, unsigned seed) {
+std::string Pattern(std::size_t size, unsigned seed)
+{
     std::string out(size, '\0');
     for (std::size_t i = 0; i < size; ++i)
         out[i] = static_cast<char>((i * 7 + i / 251 + seed) & 0xff);
     return out;
 }
 
-std::optional<std::string> ReadFile(const std::string &name) {
+std::optional<std::string> ReadFile(const std::string &name)
+{
     std::ifstream in(name, std::ios::binary);
     if (!in)
         return std::nullopt;
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void WriteFile(const fs::path &name, const std::string &bytes) {
+void WriteFile(const fs::path &name, const std::string &bytes)
+{
     if (name.has_parent_path())
         fs::create_directories(name.parent_path());
     std::ofstream(name, std::ios::binary) << bytes;
 }
 
-std::string HostName() {
+std::string HostName()
+{
     char name[256] = {};
     ::gethostname(name, sizeof name - 1);
     return name[0] ? name : "127.0.0.1";
 }
 
-double SecondsSince(std::chrono::steady_clock::time_point start) {
+double SecondsSince(std::chrono::steady_clock::time_point start)
+{
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Each test in a directory of its own, where "Scr.raw" lands.
 class FtpTest : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         old_ = fs::current_path();
         std::string dir = (fs::temp_directory_path() / "vantry-ftp-XXXXXX").string();
         ASSERT_NE(::mkdtemp(dir.data()), nullptr);
         dir_ = dir;
         fs::current_path(dir_);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         fs::current_path(old_);
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
@@ -87,7 +94,8 @@ protected:
 
 class RealServerTest : public FtpTest {
 protected:
-    testsupport::FtpServerOptions options(int refuseEpsv = 0) {
+    testsupport::FtpServerOptions options(int refuseEpsv = 0)
+    {
         testsupport::FtpServerOptions o;
         o.home = (dir_ / "box").string();
         o.anonymousHome = (dir_ / "anon").string();
@@ -102,7 +110,8 @@ protected:
 const Commands kRealRoad = {"USER box", "PASS secret",       "TYPE I", "EPSV 1",
                             "TYPE I",   "RETR /tmp/Scr.raw", "QUIT"};
 
-TEST_F(RealServerTest, FetchesTheFileByteForByte) {
+TEST_F(RealServerTest, FetchesTheFileByteForByte)
+{
     testsupport::FtpServerOptions o = options();
     WriteFile(fs::path(o.home) / "tmp/Scr.raw", frame_);
     testsupport::FtpServer server(host_.address(), o);
@@ -112,7 +121,8 @@ TEST_F(RealServerTest, FetchesTheFileByteForByte) {
     EXPECT_EQ(server.commands(), kRealRoad);
 }
 
-TEST_F(RealServerTest, WrongPasswordTouchesNoLocalFile) {
+TEST_F(RealServerTest, WrongPasswordTouchesNoLocalFile)
+{
     testsupport::FtpServerOptions o = options();
     WriteFile(fs::path(o.home) / "tmp/Scr.raw", frame_);
     testsupport::FtpServer server(host_.address(), o);
@@ -122,7 +132,8 @@ TEST_F(RealServerTest, WrongPasswordTouchesNoLocalFile) {
     EXPECT_EQ(server.commands(), (Commands{"USER box", "PASS wrong"})); // no "QUIT"
 }
 
-TEST_F(RealServerTest, EmptyUserNameLogsInAnonymouslyWhateverThePassword) {
+TEST_F(RealServerTest, EmptyUserNameLogsInAnonymouslyWhateverThePassword)
+{
     testsupport::FtpServerOptions o = options();
     WriteFile(fs::path(o.home) / "tmp/Scr.raw", frame_);
     const std::string anonymous = Pattern(1000, 9);
@@ -137,7 +148,8 @@ TEST_F(RealServerTest, EmptyUserNameLogsInAnonymouslyWhateverThePassword) {
     EXPECT_EQ(seen[1], "PASS anonymous@" + HostName());
 }
 
-TEST_F(RealServerTest, RefusedEpsvFallsBackToPasv) {
+TEST_F(RealServerTest, RefusedEpsvFallsBackToPasv)
+{
     for (int code : {500, 502}) {
         SCOPED_TRACE(code);
         fs::remove(kLocal);
@@ -152,7 +164,8 @@ TEST_F(RealServerTest, RefusedEpsvFallsBackToPasv) {
     }
 }
 
-TEST_F(RealServerTest, MissingRemoteFileLeavesAnEmptyLocalFile) {
+TEST_F(RealServerTest, MissingRemoteFileLeavesAnEmptyLocalFile)
+{
     testsupport::FtpServer server(host_.address(), options());
     WriteFile(kLocal, "old contents");
 
@@ -179,7 +192,8 @@ const std::string kPayload = Pattern(300000, 3);
 constexpr std::size_t kPart = 100000;
 
 FakeFtpScript Script(std::map<std::string, std::string> replies = {},
-                     const std::function<void(FakeFtpScript &)> &tweak = {}) {
+                     const std::function<void(FakeFtpScript &)> &tweak = {})
+{
     FakeFtpScript s;
     s.replies = std::move(replies);
     s.payload = kPayload;
@@ -197,7 +211,8 @@ const Commands kPasvRoad = {"USER box", "PASS secret",       "TYPE I", "EPSV 1",
 class FakeServerTest : public FtpTest {
 protected:
     // Runs every row against a fresh server of its own.
-    void runRows(const std::vector<Row> &rows, int timeoutMs = net::FtpClient::kDefaultTimeoutMs) {
+    void runRows(const std::vector<Row> &rows, int timeoutMs = net::FtpClient::kDefaultTimeoutMs)
+    {
         for (const Row &row : rows) {
             SCOPED_TRACE(row.what);
             fs::remove(kLocal);
@@ -231,7 +246,8 @@ protected:
     }
 };
 
-TEST_F(FakeServerTest, LoginFollowsTheReplies) {
+TEST_F(FakeServerTest, LoginFollowsTheReplies)
+{
     const std::string anonymousPassword = "PASS anonymous@" + HostName();
     runRows({
         {"greeting not 2xx",
@@ -303,7 +319,8 @@ TEST_F(FakeServerTest, LoginFollowsTheReplies) {
     });
 }
 
-TEST_F(FakeServerTest, DataConnectionEpsvThenPasv) {
+TEST_F(FakeServerTest, DataConnectionEpsvThenPasv)
+{
     runRows({
         {"EPSV refused", Script({{"EPSV", "500 What?\r\n"}}), kPasvRoad, true, Local::Whole},
         {"EPSV and PASV refused",
@@ -330,7 +347,8 @@ TEST_F(FakeServerTest, DataConnectionEpsvThenPasv) {
     });
 }
 
-TEST_F(FakeServerTest, PasvAddressIsNotTrusted) {
+TEST_F(FakeServerTest, PasvAddressIsNotTrusted)
+{
     // The reply names 127.0.0.1; the data connection still goes to the box
     // the control connection reached, whose listener serves the file.
     FakeFtpServer server(host_.address(),
@@ -343,7 +361,8 @@ TEST_F(FakeServerTest, PasvAddressIsNotTrusted) {
     EXPECT_EQ(server.commands(), kPasvRoad);
 }
 
-TEST_F(FakeServerTest, TransferAndFinalReply) {
+TEST_F(FakeServerTest, TransferAndFinalReply)
+{
     runRows({
         {"RETR refused", Script({{"RETR", "550 No such file.\r\n"}}), kRoad, false, Local::Empty},
         {"RETR answered 2xx", Script({{"RETR", "226 Nothing to send.\r\n"}}), kRoad, false,
@@ -375,7 +394,8 @@ TEST_F(FakeServerTest, TransferAndFinalReply) {
     });
 }
 
-TEST_F(FakeServerTest, SilenceEndsEachWaitAfterTheTimeOut) {
+TEST_F(FakeServerTest, SilenceEndsEachWaitAfterTheTimeOut)
+{
     constexpr int kTimeoutMs = 300;
     const auto start = std::chrono::steady_clock::now();
     runRows(
@@ -403,7 +423,8 @@ TEST_F(FakeServerTest, SilenceEndsEachWaitAfterTheTimeOut) {
     EXPECT_LT(SecondsSince(start), 8.0);
 }
 
-TEST_F(FakeServerTest, EndlessReplyLineFailsWithinBoundedMemory) {
+TEST_F(FakeServerTest, EndlessReplyLineFailsWithinBoundedMemory)
+{
     // The default time-out of 300 s: only the cap on the line can end this early.
     FakeFtpServer server(host_.address(), Script({}, [](auto &s) { s.endlessGreeting = true; }));
     const auto start = std::chrono::steady_clock::now();
@@ -417,7 +438,8 @@ TEST_F(FakeServerTest, EndlessReplyLineFailsWithinBoundedMemory) {
     EXPECT_LT(server.endlessBytesSent(), 32u << 20);
 }
 
-TEST_F(FakeServerTest, LocalFileThatCannotBeCreatedRaisesAfterHangingUp) {
+TEST_F(FakeServerTest, LocalFileThatCannotBeCreatedRaisesAfterHangingUp)
+{
     FakeFtpServer server(host_.address(), Script());
     EXPECT_THROW(net::FtpGetFile(host_.address(), "21", kRemote, "nodir/Scr.raw", "box", "secret"),
                  sys::EFCreateError);
@@ -426,13 +448,15 @@ TEST_F(FakeServerTest, LocalFileThatCannotBeCreatedRaisesAfterHangingUp) {
     EXPECT_FALSE(fs::exists("nodir"));
 }
 
-TEST_F(FakeServerTest, UnreachableBoxTouchesNoLocalFile) {
+TEST_F(FakeServerTest, UnreachableBoxTouchesNoLocalFile)
+{
     // host_ is ours alone and nothing listens on its port 21.
     EXPECT_FALSE(net::FtpGetFile(host_.address(), "21", kRemote, kLocal, "box", "secret"));
     EXPECT_FALSE(fs::exists(kLocal));
 }
 
-TEST_F(FakeServerTest, OverIpv6EpsvAsksForFamily2AndPasvIsNeverTried) {
+TEST_F(FakeServerTest, OverIpv6EpsvAsksForFamily2AndPasvIsNeverTried)
+{
     std::optional<FakeFtpServer> probe;
     try {
         probe.emplace("::1", Script(), 0);

@@ -21,7 +21,8 @@ constexpr int kSliceMs = 20;
 constexpr std::size_t kEndlessCap = 64u << 20;
 constexpr std::size_t kMaxCommandLine = 64 * 1024;
 
-const std::map<std::string, std::string> &Defaults() {
+const std::map<std::string, std::string> &Defaults()
+{
     static const std::map<std::string, std::string> table = {
         {"USER", "331 Password required.\r\n"},
         {"PASS", "230 Logged in.\r\n"},
@@ -35,18 +36,21 @@ const std::map<std::string, std::string> &Defaults() {
     return table;
 }
 
-void SetSendTimeout(int fd, int ms) {
+void SetSendTimeout(int fd, int ms)
+{
     timeval tv{ms / 1000, (ms % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-void CloseFd(int &fd) {
+void CloseFd(int &fd)
+{
     if (fd >= 0)
         ::close(fd);
     fd = -1;
 }
 
-void ReplaceAll(std::string &s, const std::string &what, const std::string &with) {
+void ReplaceAll(std::string &s, const std::string &what, const std::string &with)
+{
     for (std::size_t at = s.find(what); at != std::string::npos;
          at = s.find(what, at + with.size()))
         s.replace(at, what.size(), with);
@@ -56,7 +60,8 @@ void ReplaceAll(std::string &s, const std::string &what, const std::string &with
 
 FakeFtpServer::FakeFtpServer(const std::string &address, FakeFtpScript script, int port,
                              int limitMs)
-    : script_(std::move(script)), address_(address) {
+    : script_(std::move(script)), address_(address)
+{
     addrinfo hints{};
     hints.ai_flags = AI_NUMERICHOST;
     hints.ai_socktype = SOCK_STREAM;
@@ -114,7 +119,8 @@ FakeFtpServer::FakeFtpServer(const std::string &address, FakeFtpScript script, i
     thread_ = std::thread([this] { run(); });
 }
 
-FakeFtpServer::~FakeFtpServer() {
+FakeFtpServer::~FakeFtpServer()
+{
     stop_ = true;
     join();
     CloseFd(dataFd_);
@@ -122,21 +128,25 @@ FakeFtpServer::~FakeFtpServer() {
     CloseFd(controlListener_);
 }
 
-void FakeFtpServer::join() {
+void FakeFtpServer::join()
+{
     if (thread_.joinable())
         thread_.join();
 }
 
-std::vector<std::string> FakeFtpServer::commands() const {
+std::vector<std::string> FakeFtpServer::commands() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return commands_;
 }
 
-bool FakeFtpServer::timeLeft() const {
+bool FakeFtpServer::timeLeft() const
+{
     return !stop_ && std::chrono::steady_clock::now() < deadline_;
 }
 
-void FakeFtpServer::run() {
+void FakeFtpServer::run()
+{
     int control = -1;
     while (control < 0 && timeLeft()) {
         pollfd p{controlListener_, POLLIN, 0};
@@ -152,7 +162,8 @@ void FakeFtpServer::run() {
     CloseFd(dataFd_);
 }
 
-void FakeFtpServer::serve(int control) {
+void FakeFtpServer::serve(int control)
+{
     if (script_.endlessGreeting) {
         endless(control);
         return;
@@ -183,7 +194,8 @@ void FakeFtpServer::serve(int control) {
     }
 }
 
-std::string FakeFtpServer::expand(std::string reply) const {
+std::string FakeFtpServer::expand(std::string reply) const
+{
     const std::string p1p2 =
         std::to_string(dataPort_ / 256) + "," + std::to_string(dataPort_ % 256);
     std::string host = address_;
@@ -194,7 +206,8 @@ std::string FakeFtpServer::expand(std::string reply) const {
     return reply;
 }
 
-bool FakeFtpServer::sendAll(int fd, const std::string &bytes) {
+bool FakeFtpServer::sendAll(int fd, const std::string &bytes)
+{
     std::size_t done = 0;
     while (done < bytes.size() && timeLeft()) {
         const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -206,7 +219,8 @@ bool FakeFtpServer::sendAll(int fd, const std::string &bytes) {
     return done == bytes.size();
 }
 
-bool FakeFtpServer::readLine(int control, std::string &buffer, std::string &line) {
+bool FakeFtpServer::readLine(int control, std::string &buffer, std::string &line)
+{
     while (timeLeft()) {
         if (const std::size_t end = buffer.find('\n'); end != std::string::npos) {
             line = buffer.substr(0, end);
@@ -233,7 +247,8 @@ bool FakeFtpServer::readLine(int control, std::string &buffer, std::string &line
     return false;
 }
 
-void FakeFtpServer::acceptData() {
+void FakeFtpServer::acceptData()
+{
     const int fd = ::accept4(dataListener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0)
         return;
@@ -242,7 +257,8 @@ void FakeFtpServer::acceptData() {
     ++dataConnections_;
 }
 
-void FakeFtpServer::retr(int control, const std::string &reply) {
+void FakeFtpServer::retr(int control, const std::string &reply)
+{
     if (!sendAll(control, reply) || reply.empty() || reply[0] != '1')
         return;
     while (dataFd_ < 0 && timeLeft()) {
@@ -283,7 +299,8 @@ void FakeFtpServer::retr(int control, const std::string &reply) {
     sendAll(control, script_.finalReply);
 }
 
-void FakeFtpServer::endless(int control) {
+void FakeFtpServer::endless(int control)
+{
     const std::string chunk(64 * 1024, 'x');
     if (!sendAll(control, "220 "))
         return;

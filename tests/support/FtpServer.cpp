@@ -24,7 +24,8 @@ namespace {
 constexpr const char *kPython = "/usr/bin/python3";
 constexpr int kStartupMs = 15000;
 
-bool Accepts(const std::string &address, int port) {
+bool Accepts(const std::string &address, int port)
+{
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -40,7 +41,8 @@ bool Accepts(const std::string &address, int port) {
 
 } // namespace
 
-FtpServer::FtpServer(const std::string &address, FtpServerOptions o) {
+FtpServer::FtpServer(const std::string &address, FtpServerOptions o)
+{
     if (address.rfind("127.", 0) != 0)
         throw std::runtime_error("FtpServer: not a loopback address: " + address);
 
@@ -89,11 +91,13 @@ FtpServer::FtpServer(const std::string &address, FtpServerOptions o) {
     }
 }
 
-FtpServer::~FtpServer() {
+FtpServer::~FtpServer()
+{
     stop();
 }
 
-void FtpServer::stop() {
+void FtpServer::stop()
+{
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         int status = 0;
@@ -107,7 +111,8 @@ void FtpServer::stop() {
     }
 }
 
-std::vector<std::string> FtpServer::commands() const {
+std::vector<std::string> FtpServer::commands() const
+{
     std::vector<std::string> out;
     std::ifstream in(commandLog_);
     for (std::string line; std::getline(in, line);)

@@ -14,13 +14,15 @@ struct Seen {
     bool operator==(const Seen &) const = default;
 };
 
-std::ostream &operator<<(std::ostream &os, const Seen &s) {
+std::ostream &operator<<(std::ostream &os, const Seen &s)
+{
     return os << s.code << " \"" << s.text << '"';
 }
 
 // Feeds the reads one by one and takes every reply as soon as it is complete;
 // a failed reader answers once more and is left there.
-std::vector<Seen> ReadAll(const std::vector<std::string> &reads, net::FtpReplyReader &reader) {
+std::vector<Seen> ReadAll(const std::vector<std::string> &reads, net::FtpReplyReader &reader)
+{
     std::vector<Seen> out;
     for (const std::string &bytes : reads) {
         reader.feed(bytes);
@@ -39,7 +41,8 @@ struct ReaderCase {
     std::vector<Seen> want;
 };
 
-TEST(FtpReplyReader, SplitsRepliesByTheEndOfReplyRule) {
+TEST(FtpReplyReader, SplitsRepliesByTheEndOfReplyRule)
+{
     const ReaderCase cases[] = {
         {"one line", {"220 Service ready\r\n"}, {{220, "220 Service ready"}}},
         {"split across reads", {"22", "0 Rea", "dy\r", "\n"}, {{220, "220 Ready"}}},
@@ -76,7 +79,8 @@ TEST(FtpReplyReader, SplitsRepliesByTheEndOfReplyRule) {
     }
 }
 
-TEST(FtpReplyReader, CapsTheLengthOfALineAndOfAReply) {
+TEST(FtpReplyReader, CapsTheLengthOfALineAndOfAReply)
+{
     const std::string longest(net::kMaxReplyLine - 4, 'x'); // "220 " + this: at the cap
     const std::string tooLong(net::kMaxReplyLine - 3, 'x');
     {
@@ -113,14 +117,16 @@ TEST(FtpReplyReader, CapsTheLengthOfALineAndOfAReply) {
     }
 }
 
-TEST(FtpReplyReader, LineAtTheCapMayArriveWithItsCrBeforeItsLf) {
+TEST(FtpReplyReader, LineAtTheCapMayArriveWithItsCrBeforeItsLf)
+{
     net::FtpReplyReader reader;
     const std::string line = "220 " + std::string(net::kMaxReplyLine - 4, 'x');
     EXPECT_EQ(ReadAll({line + "\r", "\n"}, reader), (std::vector<Seen>{{220, line}}));
     EXPECT_FALSE(reader.failed());
 }
 
-TEST(ParseEpsvPort, TakesThePortBetweenTheDelimiters) {
+TEST(ParseEpsvPort, TakesThePortBetweenTheDelimiters)
+{
     struct Case {
         const char *text;
         std::optional<int> want;
@@ -150,7 +156,8 @@ TEST(ParseEpsvPort, TakesThePortBetweenTheDelimiters) {
     }
 }
 
-TEST(ParsePasv, TakesSixNumbersAfterTheCode) {
+TEST(ParsePasv, TakesSixNumbersAfterTheCode)
+{
     struct Case {
         const char *text;
         std::optional<std::pair<std::string, int>> want;
