@@ -1,0 +1,218 @@
+// "Save Image": the real window, the real save dialog, the file it writes.
+#include "unit1.h"
+
+#include "gui/Bmp.h"
+#include "gui/Dialogs.h"
+#include "support/Frames.h"
+#include "support/ModalBoxes.h"
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+#include <QComboBox>
+#include <QCompleter>
+#include <QAbstractItemView>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+using namespace testsupport;
+
+namespace {
+
+QLineEdit *nameEntry(QFileDialog &d) { return d.findChild<QLineEdit *>(QStringLiteral("fileNameEdit")); }
+
+void typeName(QFileDialog &d, const QString &name)
+{
+    QLineEdit *entry = nameEntry(d);
+    entry->clear();
+    QTest::keyClicks(entry, name);
+}
+
+// Return where a user's key goes: to the completion list while it is open.
+void pressEnter(QFileDialog &d)
+{
+    QLineEdit *entry = nameEntry(d);
+    QCompleter *c = entry->completer();
+    QTest::keyClick(c && c->popup()->isVisible() ? static_cast<QWidget *>(c->popup()) : entry,
+                    Qt::Key_Return);
+}
+
+QStringList entriesOf(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+}
+
+class SaveImage : public testing::Test {
+protected:
+    SaveImage()
+    {
+        gui::SetDisplayDepthSource([] { return 24; });
+        form.show();
+    }
+
+    // Clicks "Save Image" and runs the script on the dialog once it is up;
+    // returns when the click's handler has ended.
+    void saveWith(std::function<void(QFileDialog &)> script)
+    {
+        bool ran = false;
+        QTimer poll;
+        poll.setInterval(20);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto *d = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            if (!d || !d->isVisible())
+                return;
+            poll.stop();
+            ran = true;
+            script(*d);
+            if (d->isVisible()) {
+                ADD_FAILURE() << "the save dialog stayed open";
+                d->reject();
+            }
+        });
+        poll.start();
+        QTest::mouseClick(form.Button2, Qt::LeftButton);
+        EXPECT_TRUE(ran) << "no save dialog came up";
+    }
+
+    std::vector<std::uint8_t> emptyBitFile() const { return gui::EncodeBmp(QImage(), 24); }
+
+    Watchdog watchdog{30};
+    ScopedWorkDir dir;
+    TForm1 form;
+    BoxAnswerer boxes;
+};
+
+TEST_F(SaveImage, OpensWithItsSettingsAndSavesATypedName)
+{
+    saveWith([&](QFileDialog &d) {
+        EXPECT_EQ(d.windowTitle(), "Save file as");
+        EXPECT_EQ(nameEntry(d)->text(), "*.bmp");
+        EXPECT_EQ(d.nameFilters(), QStringList{"*.bmp (*.bmp)"});
+        // The list shows the filter's label; its mask applies.
+        auto *types = d.findChild<QComboBox *>(QStringLiteral("fileTypeCombo"));
+        ASSERT_NE(types, nullptr);
+        EXPECT_EQ(types->count(), 1);
+        EXPECT_EQ(types->currentText(), "*.bmp");
+        EXPECT_EQ(d.directory().absolutePath(), dir.path());
+        EXPECT_TRUE(d.isModal());
+        EXPECT_EQ(d.acceptMode(), QFileDialog::AcceptSave);
+        const QPoint centre = QGuiApplication::primaryScreen()->geometry().center();
+        EXPECT_LE((d.frameGeometry().center() - centre).manhattanLength(), 4);
+        typeName(d, "shot");
+        pressEnter(d);
+    });
+    // Before any capture Bit is empty: a 1 x 1 picture at the display's depth.
+    EXPECT_EQ(entriesOf(dir.path()), QStringList{"shot.bmp"});
+    EXPECT_EQ(ReadFile("shot.bmp"), emptyBitFile());
+    EXPECT_EQ(ReadFile("shot.bmp").size(), 58u);
+    EXPECT_TRUE(boxes.seen.empty());
+    EXPECT_EQ(QDir::currentPath(), dir.path());
+}
+
+TEST_F(SaveImage, TheEntryConfirmedUnchangedNamesTheFile)
+{
+    saveWith([&](QFileDialog &d) { pressEnter(d); });
+    EXPECT_EQ(entriesOf(dir.path()), QStringList{"*.bmp"});
+    EXPECT_EQ(ReadFile("*.bmp"), emptyBitFile());
+}
+
+TEST_F(SaveImage, AnExistingFileIsReplacedWithoutAQuestion)
+{
+    WriteFile("shot", std::vector<std::uint8_t>(3000, 0x77));
+    saveWith([&](QFileDialog &d) {
+        typeName(d, "shot");
+        pressEnter(d);
+    });
+    EXPECT_EQ(ReadFile("shot"), emptyBitFile());
+    EXPECT_EQ(entriesOf(dir.path()), QStringList{"shot"});
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+TEST_F(SaveImage, FoldersOpenAndMissingOnesAreRefused)
+{
+    ASSERT_TRUE(QDir(dir.path()).mkdir("pics"));
+    const QString pics = dir.path() + "/pics";
+    saveWith([&](QFileDialog &d) {
+        typeName(d, "pics");
+        pressEnter(d);
+        EXPECT_TRUE(WaitUntil([&] { return d.directory().absolutePath() == pics; }, 3000));
+        EXPECT_TRUE(d.isVisible());
+        EXPECT_EQ(d.nameFilters(), QStringList{"*.bmp (*.bmp)"});
+
+        typeName(d, "nowhere/");
+        pressEnter(d); // the error box is answered inside
+        EXPECT_TRUE(d.isVisible());
+        ASSERT_EQ(boxes.seen.size(), 1u);
+        EXPECT_TRUE(boxes.seen[0].text.contains(pics + "/nowhere")) << boxes.seen[0].text.toStdString();
+
+        typeName(d, "shot");
+        pressEnter(d);
+    });
+    EXPECT_EQ(entriesOf(pics), QStringList{"shot.bmp"});
+    EXPECT_EQ(entriesOf(dir.path()), QStringList{"pics"});
+    // The dialog's wanderings leave the working directory where it was.
+    EXPECT_EQ(QDir::currentPath(), dir.path());
+}
+
+TEST_F(SaveImage, GivingUpWritesNothing)
+{
+    const std::function<void(QFileDialog &)> ways[] = {
+        [](QFileDialog &d) {
+            QTest::mouseClick(d.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Cancel),
+                              Qt::LeftButton);
+        },
+        [](QFileDialog &d) { QTest::keyClick(nameEntry(d), Qt::Key_Escape); },
+        [](QFileDialog &d) { d.close(); },
+    };
+    for (const auto &giveUp : ways) {
+        saveWith([&](QFileDialog &d) {
+            typeName(d, "shot");
+            giveUp(d);
+        });
+        EXPECT_TRUE(entriesOf(dir.path()).isEmpty());
+    }
+    EXPECT_TRUE(boxes.seen.empty());
+    EXPECT_EQ(QDir::currentPath(), dir.path());
+}
+
+TEST_F(SaveImage, AFolderThatAllowsNoNewFileShowsTheCreateError)
+{
+    // As root only a read-only file system refuses a new file; it is mounted
+    // in a namespace of this process's own, so it goes with the process.
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "needs a mount namespace of its own";
+    ASSERT_TRUE(QDir(dir.path()).mkdir("ro"));
+    const std::string ro = (dir.path() + "/ro").toStdString();
+    ASSERT_EQ(::mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "size=64k"), 0);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{ro};
+
+    saveWith([&](QFileDialog &d) {
+        typeName(d, "ro/shot");
+        pressEnter(d);
+    });
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].text,
+              gui::ExceptionBoxText(QString::fromStdString("Unable to create file \"" + ro + "/shot.bmp\"")));
+    EXPECT_TRUE(boxes.seen[0].text.startsWith(QString::fromStdString("Unable to create file \"" + ro +
+                                                                     "/shot.bmp\".\n\n")));
+    EXPECT_TRUE(entriesOf(QString::fromStdString(ro)).isEmpty());
+    EXPECT_EQ(QDir::currentPath(), dir.path());
+}
+
+} // namespace
