@@ -26,7 +26,10 @@ std::string errorText(const char *what, int error)
     return std::string(what) + " [" + std::to_string(error) + "]: " + std::strerror(error);
 }
 
-bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+bool wouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
 
 // A dotted quad as it stands; any other text through the resolver (hosts
 // file, then DNS), IPv4 only. An empty host is nobody.
@@ -59,7 +62,7 @@ struct TelnetClient::Connection {
     int fd;
     Phase phase = Phase::Connecting;
     TelnetProtocol protocol;
-    std::string output;   // queued bytes; those before `sent` have gone out
+    std::string output; // queued bytes; those before `sent` have gone out
     std::size_t sent = 0;
 };
 
@@ -73,7 +76,10 @@ TelnetClient::TelnetClient(QObject *parent)
     connect(writer_, &QSocketNotifier::activated, this, &TelnetClient::onWritable);
 }
 
-TelnetClient::~TelnetClient() { drop(true); }
+TelnetClient::~TelnetClient()
+{
+    drop(true);
+}
 
 bool TelnetClient::Connect()
 {
@@ -114,7 +120,10 @@ bool TelnetClient::Connect()
     return true;
 }
 
-void TelnetClient::Disconnect() { drop(true); }
+void TelnetClient::Disconnect()
+{
+    drop(true);
+}
 
 int TelnetClient::GetMessage(std::string &text)
 {
@@ -133,7 +142,10 @@ int TelnetClient::SendMessage(const std::string &text)
     return static_cast<int>(text.size());
 }
 
-bool TelnetClient::Connected() const { return conn_ && conn_->phase == Connection::Phase::Open; }
+bool TelnetClient::Connected() const
+{
+    return conn_ && conn_->phase == Connection::Phase::Open;
+}
 
 void TelnetClient::onReadable()
 {
@@ -152,7 +164,8 @@ void TelnetClient::onReadable()
         drop(false);
         return;
     }
-    auto parsed = conn_->protocol.Feed(std::string_view(readBuffer_.data(), static_cast<std::size_t>(n)));
+    auto parsed =
+        conn_->protocol.Feed(std::string_view(readBuffer_.data(), static_cast<std::size_t>(n)));
     store_ += parsed.data;
     // The replies go out ahead of whatever the handler answers to this read.
     if (!parsed.replies.empty()) {
@@ -200,7 +213,8 @@ void TelnetClient::flush()
 {
     Connection &c = *conn_;
     while (c.pending()) {
-        const ssize_t n = ::send(c.fd, c.output.data() + c.sent, c.output.size() - c.sent, MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(c.fd, c.output.data() + c.sent, c.output.size() - c.sent, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -230,7 +244,8 @@ void TelnetClient::drop(bool shutdownFirst)
     reader_->setEnabled(false);
     writer_->setEnabled(false);
     const auto old = std::move(conn_);
-    if (shutdownFirst && old->phase == Connection::Phase::Open && ::shutdown(old->fd, SHUT_RDWR) != 0)
+    if (shutdownFirst && old->phase == Connection::Phase::Open &&
+        ::shutdown(old->fd, SHUT_RDWR) != 0)
         store_ += errorText("Shutdown error", errno);
     closeSocket(old->fd);
 }

@@ -13,7 +13,10 @@ constexpr unsigned char kDont = 254;
 constexpr unsigned char kIac = 255;
 
 // Echo (RFC 857), Suppress Go Ahead (RFC 858) and 133, the options we agree to.
-constexpr bool known(unsigned char option) { return option == 1 || option == 3 || option == 133; }
+constexpr bool known(unsigned char option)
+{
+    return option == 1 || option == 3 || option == 133;
+}
 
 } // namespace
 

@@ -58,7 +58,10 @@ protected:
 
     void Capture() { QTest::mouseClick(form.Button1, Qt::LeftButton); }
 
-    QString ConnectedLine() const { return "connected to " + QString::fromStdString(host.address()) + " on port 23"; }
+    QString ConnectedLine() const
+    {
+        return "connected to " + QString::fromStdString(host.address()) + " on port 23";
+    }
 
     // The memo's lines, carriage returns left out: how the memo shows a CR is
     // not what these tests are about.
@@ -84,15 +87,16 @@ protected:
 
 TEST_F(CaptureDialogue, LogsInAndHasTheBoxDumpItsFramebuffer)
 {
-    TelnetBox box(host.address(), {Script()
-                                       .Send("\xff\xfd\x01\xff\xfb\x03\xff\xfd\x18") // DO echo, WILL sga, DO ttype
-                                       .WaitBytes(6)
-                                       .Send("Welcome to the box\r\nbox login: ")
-                                       .WaitFor("root\r\n")
-                                       .Send("Password: ")
-                                       .WaitFor("secret\r\n")
-                                       .Send("\r\nroot@box:~# ")
-                                       .WaitFor(kDump)});
+    TelnetBox box(host.address(),
+                  {Script()
+                       .Send("\xff\xfd\x01\xff\xfb\x03\xff\xfd\x18") // DO echo, WILL sga, DO ttype
+                       .WaitBytes(6)
+                       .Send("Welcome to the box\r\nbox login: ")
+                       .WaitFor("root\r\n")
+                       .Send("Password: ")
+                       .WaitFor("secret\r\n")
+                       .Send("\r\nroot@box:~# ")
+                       .WaitFor(kDump)});
     Capture();
     EXPECT_TRUE(form.Label1->isVisible());
     EXPECT_EQ(form.Label1->text(), "Please Wait ....Working!!");
@@ -115,8 +119,8 @@ TEST_F(CaptureDialogue, LogsInAndHasTheBoxDumpItsFramebuffer)
     EXPECT_LT(wait, 3s);
 
     // The read of only commands shows as an empty line.
-    EXPECT_EQ(MemoLines(), (QStringList{ConnectedLine(), "", "Welcome to the box", "box login: ", "Password: ",
-                                        "", "root@box:~# "}));
+    EXPECT_EQ(MemoLines(), (QStringList{ConnectedLine(), "", "Welcome to the box",
+                                        "box login: ", "Password: ", "", "root@box:~# "}));
     EXPECT_EQ(Start, "1");
 }
 
@@ -143,15 +147,17 @@ TEST_F(CaptureDialogue, ErrorsOfRefusedAttemptsLeadTheNextConnectionsFirstText)
     Capture();
     ASSERT_TRUE(WaitUntil([&] { return box.connection(0).scriptDone; }));
     Idle(100);
-    EXPECT_EQ(MemoLines(), (QStringList{ConnectedLine(), "Error on connect: connection refused"
-                                                         "Error on connect: connection refusedlogin: "}));
+    EXPECT_EQ(MemoLines(),
+              (QStringList{ConnectedLine(), "Error on connect: connection refused"
+                                            "Error on connect: connection refusedlogin: "}));
     EXPECT_EQ(box.connection(0).received, "root\r\n");
 }
 
 TEST_F(CaptureDialogue, ACaptureInMidDialogueStartsAfresh)
 {
-    TelnetBox box(host.address(), {Script().Send("box login: ").WaitFor("root\r\n").Pause(200).Send("Password: "),
-                                   Script().Send("second box login: ").WaitFor("root\r\n")});
+    TelnetBox box(host.address(),
+                  {Script().Send("box login: ").WaitFor("root\r\n").Pause(200).Send("Password: "),
+                   Script().Send("second box login: ").WaitFor("root\r\n")});
     Capture();
     ASSERT_TRUE(WaitUntil([&] { return box.connection(0).scriptDone; }));
     // The old box's password prompt waits, unread, in the socket.
@@ -170,10 +176,11 @@ TEST_F(CaptureDialogue, ACaptureInMidDialogueStartsAfresh)
 
 TEST_F(CaptureDialogue, TextAfterTheShellPromptIsOnlyShown)
 {
-    TelnetBox box(host.address(), {Script().Pause(500).Send("box login: Password: #")});
+    TelnetBox box(host.address(), {Script().Hold().Send("box login: Password: #")});
     Capture();
     ASSERT_TRUE(WaitUntil([&] { return MemoLines().size() == 1; }));
     Start = "1"; // as though the shell prompt had come
+    box.Proceed();
     ASSERT_TRUE(WaitUntil([&] { return MemoLines().size() == 2; }));
     Idle(200);
     EXPECT_EQ(MemoLines(), (QStringList{ConnectedLine(), "box login: Password: #"}));
@@ -181,8 +188,8 @@ TEST_F(CaptureDialogue, TextAfterTheShellPromptIsOnlyShown)
     EXPECT_TRUE(answerer.seen.empty());
 }
 
-// Each read of the box is sent on its own, after the client had time to take
-// the one before.
+// Each read of the box is sent on its own, once the window has shown the one
+// before.
 struct PromptCase {
     const char *name;
     std::vector<std::string> reads;
@@ -196,12 +203,22 @@ const PromptCase kPromptCases[] = {
     {"PasswordThroughWord", {"Password: "}, "secret\r\n", false},
     {"PromptAtTheFirstByte", {"login: ", "login: login: ", "word: "}, "", false},
     {"LoginAndPasswordInOneRead", {"box login: Password: "}, "root\r\nsecret\r\n", false},
-    {"EveryPromptAnsweredAgain", {"box login: ", "Password: ", "\r\nLogin incorrect\r\nbox login: ", "Password: "},
-     "root\r\nsecret\r\nroot\r\nsecret\r\n", false},
+    {"EveryPromptAnsweredAgain",
+     {"box login: ", "Password: ", "\r\nLogin incorrect\r\nbox login: ", "Password: "},
+     "root\r\nsecret\r\nroot\r\nsecret\r\n",
+     false},
     {"ShellPromptAsAReadOfItsOwn", {"# "}, "", false},
     {"BannerWithHashEndsTheDialogue", {"Welcome to box #1\r\n"}, kDump, true},
-    {"AllThreePromptsInOneRead", {"box login: Password: root@box:~# "}, "root\r\nsecret\r\n" + kDump, true},
+    {"AllThreePromptsInOneRead",
+     {"box login: Password: root@box:~# "},
+     "root\r\nsecret\r\n" + kDump,
+     true},
 };
+
+void PrintTo(const PromptCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class Prompts : public CaptureDialogue, public testing::WithParamInterface<PromptCase> {};
 
@@ -210,9 +227,18 @@ TEST_P(Prompts, AnsweredAsTheRuleSays)
     const PromptCase &p = GetParam();
     Script script;
     for (const std::string &read : p.reads)
-        script.Pause(300).Send(read);
+        script.Hold().Send(read);
     TelnetBox box(host.address(), {script});
     Capture();
+    // Every read is one memo entry.
+    QString shown = ConnectedLine();
+    ASSERT_TRUE(WaitUntil([&] { return MemoLines().join("\n") == shown; }));
+    for (const std::string &read : p.reads) {
+        shown += "\n" + QString::fromStdString(read).remove(QLatin1Char('\r'));
+        box.Proceed();
+        ASSERT_TRUE(WaitUntil([&] { return MemoLines().join("\n") == shown; }, 15000))
+            << MemoLines().join("|").toStdString();
+    }
     ASSERT_TRUE(WaitUntil([&] { return box.connection(0).scriptDone; }));
     if (p.dumps) {
         ASSERT_TRUE(WaitUntil([&] { return answerer.texts().contains(kNoFile); }, 15000));
@@ -225,14 +251,11 @@ TEST_P(Prompts, AnsweredAsTheRuleSays)
     }
     EXPECT_EQ(box.connection(0).received, p.answers);
     EXPECT_EQ(Start, p.dumps ? "1" : "");
-    // Every read is one memo entry.
-    QString shown = ConnectedLine();
-    for (const std::string &read : p.reads)
-        shown += "\n" + QString::fromStdString(read).remove(QLatin1Char('\r'));
-    EXPECT_EQ(MemoLines().join("\n"), shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(CaptureDialogue, Prompts, testing::ValuesIn(kPromptCases),
-                         [](const testing::TestParamInfo<PromptCase> &info) { return info.param.name; });
+                         [](const testing::TestParamInfo<PromptCase> &info) {
+                             return info.param.name;
+                         });
 
 } // namespace

@@ -74,12 +74,12 @@ using TelnetClientTest = Fixture;
 TEST_F(TelnetClientTest, AnswersEachNegotiationAsTheTableSays)
 {
     const std::string requests =
-        "\xff\xfb\x01\xff\xfb\x03\xff\xfb\x85\xff\xfb\x18"         // WILL echo, sga, 133, ttype
+        "\xff\xfb\x01\xff\xfb\x03\xff\xfb\x85\xff\xfb\x18"             // WILL echo, sga, 133, ttype
         "\xff\xfd\x01\xff\xfd\x03\xff\xfd\x85\xff\xfd\x18\xff\xfd\x1f" // DO the same and naws
-        "\xff\xfc\x01\xff\xfc\x18"                                 // WONT
-        "\xff\xfe\x01\xff\xfe\x03\xff\xfe\x85\xff\xfe\x18"         // DONT
-        "\xff\xfd\x01"                                             // DO echo again
-        "\xff\xfa\x18\x01\xff\xf0\xff\xf1\xff\xf9"s;               // SB ttype SEND, NOP, GA
+        "\xff\xfc\x01\xff\xfc\x18"                                     // WONT
+        "\xff\xfe\x01\xff\xfe\x03\xff\xfe\x85\xff\xfe\x18"             // DONT
+        "\xff\xfd\x01"                                                 // DO echo again
+        "\xff\xfa\x18\x01\xff\xf0\xff\xf1\xff\xf9"s;                   // SB ttype SEND, NOP, GA
     const std::string replies = "\xff\xfe\x18"                         // DONT ttype
                                 "\xff\xfb\x01\xff\xfb\x03\xff\xfb\x85\xff\xfc\x18\xff\xfc\x1f"
                                 "\xff\xfc\x01\xff\xfc\x03\xff\xfc\x85"
@@ -101,8 +101,9 @@ TEST_F(TelnetClientTest, AnswersEachNegotiationAsTheTableSays)
 
 TEST_F(TelnetClientTest, RepliesGoAheadOfTheHandlersAnswerAnd255IsDoubled)
 {
-    TelnetBox box(host.address(), {Script().Send("\xff\xfd\x01"
-                                                 "box login: ")
+    TelnetBox box(host.address(), {Script()
+                                       .Send("\xff\xfd\x01"
+                                             "box login: ")
                                        .WaitFor("\r\n")});
     onReceive = [this](const std::string &text) {
         if (text.find("login") != std::string::npos)
@@ -167,11 +168,13 @@ TEST_F(TelnetClientTest, AHostNameIsLookedUp)
 
 TEST_F(TelnetClientTest, DisconnectFromInsideTheReceiveEvent)
 {
-    TelnetBox box(host.address(), {Script().Send("one").Pause(200).Send("two"), Script().Send("again")});
-    onReceive = [this](const std::string &) {
+    TelnetBox box(host.address(),
+                  {Script().Send("one").Hold().Send("two"), Script().Send("again")});
+    onReceive = [&](const std::string &) {
         if (receives.size() == 1) {
             client.SendMessage("bye");
             client.Disconnect();
+            box.Proceed();
         }
     };
     ASSERT_TRUE(client.Connect());
@@ -192,7 +195,8 @@ TEST_F(TelnetClientTest, DisconnectFromInsideTheReceiveEvent)
 
 TEST_F(TelnetClientTest, ConnectClosesTheOpenConnectionSilently)
 {
-    TelnetBox box(host.address(), {Script().Send("first").WaitFor("go").Send("late"), Script().Send("second")});
+    TelnetBox box(host.address(),
+                  {Script().Send("first").WaitFor("go").Send("late"), Script().Send("second")});
     ASSERT_TRUE(client.Connect());
     ASSERT_TRUE(WaitUntil([&] { return received("first"); }));
     client.SendMessage("go");
@@ -215,10 +219,11 @@ TEST_F(TelnetClientTest, ConnectClosesTheOpenConnectionSilently)
 // event; the client must not deliver its next events meanwhile.
 TEST_F(TelnetClientTest, NoEventWhileOneOfItsEventsRuns)
 {
-    TelnetBox box(host.address(), {Script().Send("one").Pause(100).Send("two")});
+    TelnetBox box(host.address(), {Script().Send("one").Hold().Send("two")});
     std::size_t seenInside = 0;
     onReceive = [&](const std::string &text) {
         if (text == "one") {
+            box.Proceed();
             Idle(400);
             seenInside = receives.size();
         }
@@ -231,7 +236,7 @@ TEST_F(TelnetClientTest, NoEventWhileOneOfItsEventsRuns)
 
 TEST_F(TelnetClientTest, AConnectionOpenedDuringAnEventReportsAfterIt)
 {
-    TelnetBox box(host.address(), {Script().Send("one").Pause(100).Send("two"), Script().Send("three")});
+    TelnetBox box(host.address(), {Script().Send("one"), Script().Send("three")});
     int connectsInside = -1;
     onReceive = [&](const std::string &text) {
         if (text == "one") {
@@ -277,7 +282,8 @@ TEST_F(TelnetClientTest, ALargeSendCompletesWhileTheBoxReadsSlowly)
     ASSERT_TRUE(WaitUntil([&] { return connects == 1; }));
 
     EXPECT_EQ(client.SendMessage(payload), static_cast<int>(payload.size()));
-    EXPECT_LT(box.connection(0).received.size(), wire.size()) << "the rest must wait for the socket";
+    EXPECT_LT(box.connection(0).received.size(), wire.size())
+        << "the rest must wait for the socket";
     ASSERT_TRUE(WaitUntil([&] { return box.connection(0).scriptDone; }, 25000));
     EXPECT_TRUE(box.connection(0).received == wire);
     EXPECT_TRUE(box.connection(0).faults.empty());
@@ -308,7 +314,8 @@ TEST_F(TelnetClientTest, ASendOnAResetConnectionLeavesASendErrorText)
     client.SendMessage("y");
     std::string text;
     client.GetMessage(text);
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(Send error \[(104|32)\]: (Connection reset by peer|Broken pipe))")))
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(R"(Send error \[(104|32)\]: (Connection reset by peer|Broken pipe))")))
         << text;
     EXPECT_FALSE(client.Connected());
 }

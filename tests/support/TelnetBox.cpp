@@ -24,7 +24,8 @@ std::runtime_error systemError(const std::string &what)
 
 } // namespace
 
-std::optional<TelnetBox::Clock::time_point> TelnetBox::Connection::ArrivalOf(std::string_view text) const
+std::optional<TelnetBox::Clock::time_point>
+TelnetBox::Connection::ArrivalOf(std::string_view text) const
 {
     std::string sofar;
     for (const Arrival &a : arrivals) {
@@ -59,6 +60,12 @@ TelnetBox::Script &TelnetBox::Script::Pause(int ms)
     return *this;
 }
 
+TelnetBox::Script &TelnetBox::Script::Hold(int timeoutMs)
+{
+    steps_.push_back({Kind::Hold, {}, 0, timeoutMs});
+    return *this;
+}
+
 TelnetBox::Script &TelnetBox::Script::Close()
 {
     steps_.push_back({Kind::Close});
@@ -82,7 +89,8 @@ TelnetBox::TelnetBox(const std::string &address, std::vector<Script> scripts, Op
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(23);
-    if (::inet_pton(AF_INET, address.c_str(), &at.sin_addr) != 1 || (ntohl(at.sin_addr.s_addr) >> 24) != 127)
+    if (::inet_pton(AF_INET, address.c_str(), &at.sin_addr) != 1 ||
+        (ntohl(at.sin_addr.s_addr) >> 24) != 127)
         throw std::runtime_error("telnet box: not a loopback address: " + address);
 
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -92,8 +100,10 @@ TelnetBox::TelnetBox(const std::string &address, std::vector<Script> scripts, Op
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     // Set before listen so that accepted sockets start with it.
     if (options_.receiveBuffer > 0)
-        ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &options_.receiveBuffer, sizeof options_.receiveBuffer);
-    if (::bind(listenFd_, reinterpret_cast<const sockaddr *>(&at), sizeof at) != 0 || ::listen(listenFd_, 8) != 0) {
+        ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &options_.receiveBuffer,
+                     sizeof options_.receiveBuffer);
+    if (::bind(listenFd_, reinterpret_cast<const sockaddr *>(&at), sizeof at) != 0 ||
+        ::listen(listenFd_, 8) != 0) {
         const auto error = systemError("bind " + address + ":23");
         ::close(listenFd_);
         throw error;
@@ -119,6 +129,11 @@ TelnetBox::Connection TelnetBox::connection(std::size_t index) const
 {
     std::lock_guard lock(mutex_);
     return index < connections_.size() ? connections_[index] : Connection{};
+}
+
+void TelnetBox::Proceed()
+{
+    ++proceeds_;
 }
 
 std::size_t TelnetBox::accepted() const
@@ -203,7 +218,8 @@ void TelnetBox::serve(int fd, std::size_t index, const Script &script)
                 pollfd p{fd, POLLOUT, 0};
                 if (::poll(&p, 1, kPollMs) <= 0)
                     continue;
-                const ssize_t n = ::send(fd, step.bytes.data() + done, step.bytes.size() - done, MSG_NOSIGNAL);
+                const ssize_t n =
+                    ::send(fd, step.bytes.data() + done, step.bytes.size() - done, MSG_NOSIGNAL);
                 if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
                     continue;
                 if (n < 0) {
@@ -249,6 +265,19 @@ void TelnetBox::serve(int fd, std::size_t index, const Script &script)
             }
             break;
         }
+        case Script::Kind::Hold:
+            while (proceeds_ <= held_ && clientOpen) {
+                if (Clock::now() >= until || overdue()) {
+                    fault("held until the time-out");
+                    break;
+                }
+                clientOpen = readSome(fd, index, kPollMs);
+            }
+            if (proceeds_ > held_)
+                ++held_;
+            else if (!faulted)
+                fault("client closed while the box was held");
+            break;
         case Script::Kind::Pause:
             while (Clock::now() < until && !overdue())
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));

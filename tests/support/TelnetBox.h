@@ -8,6 +8,7 @@
 // Bounded: every wait has a time-out, the whole box an overall deadline, and
 // the thread stops by itself.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -16,7 +17,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-#include <atomic>
 
 namespace testsupport {
 
@@ -35,8 +35,8 @@ public:
         std::vector<Arrival> arrivals; // the same bytes, read by read
         bool closedByClient = false;   // an orderly close or a reset
         Clock::time_point closedAt;
-        bool scriptDone = false;       // every step played
-        bool ended = false;            // the box is done with this connection
+        bool scriptDone = false;         // every step played
+        bool ended = false;              // the box is done with this connection
         std::vector<std::string> faults; // steps that could not be played
 
         // When the client's bytes first held `text`.
@@ -54,13 +54,16 @@ public:
         Script &WaitBytes(std::size_t count, int timeoutMs = 5000);
         // Reads nothing meanwhile, so a client's output piles up.
         Script &Pause(int ms);
+        // Until the test calls Proceed(), reading meanwhile: keeps two sends
+        // apart for as long as the test needs.
+        Script &Hold(int timeoutMs = 10000);
         Script &Close();
         // An abortive close: the client's next read or send fails.
         Script &Reset();
 
     private:
         friend class TelnetBox;
-        enum class Kind { Send, WaitFor, WaitBytes, Pause, Close, Reset };
+        enum class Kind { Send, WaitFor, WaitBytes, Pause, Hold, Close, Reset };
         struct Step {
             Kind kind;
             std::string bytes;
@@ -88,6 +91,8 @@ public:
     // Connection `index`, or an empty record while it has not come.
     Connection connection(std::size_t index) const;
     std::size_t accepted() const;
+    // Lets the next Hold step, of whichever connection, go on.
+    void Proceed();
 
 private:
     void run();
@@ -101,6 +106,8 @@ private:
     int listenFd_ = -1;
     Clock::time_point deadline_;
     std::atomic<bool> stop_{false};
+    std::atomic<int> proceeds_{0};
+    int held_ = 0; // Hold steps passed, on the box's thread
     mutable std::mutex mutex_;
     std::vector<Connection> connections_;
     std::thread thread_;

@@ -14,9 +14,9 @@ const Case kCases[] = {
     {"box login: ", "login", true},
     {"\r\nlogin: ", "login", true},
     {"xlogin", "login", true},
-    {"login: ", "login", false},       // at the first byte
+    {"login: ", "login", false},        // at the first byte
     {"login: login: ", "login", false}, // only the first occurrence counts
-    {"Login: ", "login", false},       // case matters
+    {"Login: ", "login", false},        // case matters
     {"box Login: ", "login", false},
     {"box log", "login", false}, // a prompt split between two reads
     {"in: ", "login", false},

@@ -14,13 +14,17 @@ struct Case {
     std::string replies;
 };
 
-std::string operator""_b(const char *s, std::size_t n) { return std::string(s, n); }
+std::string operator""_b(const char *s, std::size_t n)
+{
+    return std::string(s, n);
+}
 
 const Case kCases[] = {
     {"PlainText", "box login: "_b, "box login: "_b, ""_b},
     {"Empty", ""_b, ""_b, ""_b},
-    {"DoubledIacIsOneDataByte", "a\xff\xff"
-                                "b"_b,
+    {"DoubledIacIsOneDataByte",
+     "a\xff\xff"
+     "b"_b,
      "a\xff"
      "b"_b,
      ""_b},
@@ -41,33 +45,44 @@ const Case kCases[] = {
     {"DontOtherNoReply", "\xff\xfe\x18\xff\xfe\x00"_b, ""_b, ""_b},
     {"RepeatedRequestAnsweredAgain", "\xff\xfd\x01\xff\xfd\x01\xff\xfb\x18\xff\xfb\x18"_b, ""_b,
      "\xff\xfb\x01\xff\xfb\x01\xff\xfe\x18\xff\xfe\x18"_b},
-    {"CommandsAmidText", "Wel\xff\xfd\x01"
-                         "come\xff\xfb\x03\r\nlogin: "_b,
+    {"CommandsAmidText",
+     "Wel\xff\xfd\x01"
+     "come\xff\xfb\x03\r\nlogin: "_b,
      "Welcome\r\nlogin: "_b, "\xff\xfb\x01"_b},
-    {"SubnegotiationTakenOut", "a\xff\xfa\x18\x01\xff\xf0"
-                               "b"_b,
+    {"SubnegotiationTakenOut",
+     "a\xff\xfa\x18\x01\xff\xf0"
+     "b"_b,
      "ab"_b, ""_b},
-    {"SubnegotiationWithDoubledIac", "a\xff\xfa\x18\x00x\xff\xffy\xff\xf0"
-                                     "b"_b,
+    {"SubnegotiationWithDoubledIac",
+     "a\xff\xfa\x18\x00x\xff\xffy\xff\xf0"
+     "b"_b,
      "ab"_b, ""_b},
-    {"SubnegotiationHoldingVerbBytes", "\xff\xfa\x18\xfd\x01\xfb\x18\xff\xf0"
-                                       "z"_b,
+    {"SubnegotiationHoldingVerbBytes",
+     "\xff\xfa\x18\xfd\x01\xfb\x18\xff\xf0"
+     "z"_b,
      "z"_b, ""_b},
     // A server that leaves a subnegotiation without IAC SE: the IAC that
     // follows starts a command of its own.
-    {"SubnegotiationLeftByCommand", "\xff\xfa\x18x\xff\xfd\x01"
-                                    "z"_b,
+    {"SubnegotiationLeftByCommand",
+     "\xff\xfa\x18x\xff\xfd\x01"
+     "z"_b,
      "z"_b, "\xff\xfb\x01"_b},
-    {"TwoByteCommands", "a\xff\xf1"
-                        "b\xff\xf9"
-                        "c\xff\xf2"
-                        "d\xff\xf6\xff\xf8\xff\xf7\xff\xf0"
-                        "e"_b,
+    {"TwoByteCommands",
+     "a\xff\xf1"
+     "b\xff\xf9"
+     "c\xff\xf2"
+     "d\xff\xf6\xff\xf8\xff\xf7\xff\xf0"
+     "e"_b,
      "abcde"_b, ""_b},
     {"ReadOfOnlyCommands", "\xff\xfd\x01\xff\xfb\x03\xff\xfd\x18\xff\xf9"_b, ""_b,
      "\xff\xfb\x01\xff\xfc\x18"_b},
     {"CrNulAndHighBytesAreData", "a\r\0b\xfe\xfb\n"_b, "a\r\0b\xfe\xfb\n"_b, ""_b},
 };
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class Feeding : public testing::TestWithParam<Case> {};
 
