@@ -157,6 +157,7 @@ TEST_F(SaveImage, FoldersOpenAndMissingOnesAreRefused)
         ASSERT_EQ(boxes.seen.size(), 1u);
         EXPECT_TRUE(boxes.seen[0].text.contains(pics + "/nowhere")) << boxes.seen[0].text.toStdString();
 
+        QDir::setCurrent(pics);
         typeName(d, "shot");
         pressEnter(d);
     });
@@ -178,10 +179,12 @@ TEST_F(SaveImage, GivingUpWritesNothing)
     };
     for (const auto &giveUp : ways) {
         saveWith([&](QFileDialog &d) {
+            QDir::setCurrent(QDir::rootPath()); // whoever moved it, it comes back
             typeName(d, "shot");
             giveUp(d);
         });
         EXPECT_TRUE(entriesOf(dir.path()).isEmpty());
+        EXPECT_EQ(QDir::currentPath(), dir.path());
     }
     EXPECT_TRUE(boxes.seen.empty());
     EXPECT_EQ(QDir::currentPath(), dir.path());
