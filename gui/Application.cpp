@@ -38,7 +38,10 @@ void Application::Initialize()
     // QApplication exists, and no icon is registered.
 }
 
-void Application::adopt(QWidget *form) { components_.push_back(form); }
+void Application::adopt(QWidget *form)
+{
+    components_.push_back(form);
+}
 
 void Application::Run()
 {
@@ -56,7 +59,10 @@ void Application::Run()
     loop_ = nullptr;
 }
 
-void Application::ProcessMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+void Application::ProcessMessages()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
 
 void Application::Terminate()
 {

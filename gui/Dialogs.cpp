@@ -18,7 +18,10 @@ void MessageBox::showEvent(QShowEvent *event)
     }
 }
 
-static QString title() { return ::Application ? ::Application->Title : QString(); }
+static QString title()
+{
+    return ::Application ? ::Application->Title : QString();
+}
 
 void ShowMessage(const QString &text)
 {

@@ -17,7 +17,10 @@ void ImageArea::SetPicture(const QImage &picture)
     update();
 }
 
-void ImageArea::Refresh() { repaint(); }
+void ImageArea::Refresh()
+{
+    repaint();
+}
 
 Rect ImageArea::DestRect() const
 {

@@ -61,9 +61,7 @@ QString answerFor(const testsupport::SeenBox &box)
 
 void throwFromHandler(const char *message)
 {
-    Application->Guard([message] {
-        throw sys::Exception(message);
-    });
+    Application->Guard([message] { throw sys::Exception(message); });
     std::printf("handler returned\n");
 }
 

@@ -37,7 +37,10 @@ std::string address;
 int listener = -1;
 int peer = -1;
 
-void closeWindow() { Form1->windowHandle()->close(); }
+void closeWindow()
+{
+    Form1->windowHandle()->close();
+}
 
 void closeDuringHandler()
 {
@@ -66,7 +69,8 @@ void reportFocusOnceActive()
             return;
         poller->stop();
         QWidget *focus = QApplication::focusWidget();
-        std::printf("keyboard on: %s\n", focus ? focus->objectName().toUtf8().constData() : "nothing");
+        std::printf("keyboard on: %s\n",
+                    focus ? focus->objectName().toUtf8().constData() : "nothing");
         closeWindow();
     });
     poller->start(10);

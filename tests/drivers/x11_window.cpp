@@ -22,7 +22,10 @@ namespace {
 xcb_connection_t *x = nullptr;
 
 template <class Reply> using Owned = std::unique_ptr<Reply, decltype(&std::free)>;
-template <class Reply> Owned<Reply> own(Reply *reply) { return {reply, &std::free}; }
+template <class Reply> Owned<Reply> own(Reply *reply)
+{
+    return {reply, &std::free};
+}
 
 xcb_atom_t atom(const char *name)
 {
@@ -51,14 +54,16 @@ long pidOf(xcb_window_t window)
 {
     auto reply = own(xcb_get_property_reply(
         x, xcb_get_property(x, 0, window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1), nullptr));
-    if (!reply || reply->type != XCB_ATOM_CARDINAL || xcb_get_property_value_length(reply.get()) != 4)
+    if (!reply || reply->type != XCB_ATOM_CARDINAL ||
+        xcb_get_property_value_length(reply.get()) != 4)
         return -1;
     return *static_cast<const std::uint32_t *>(xcb_get_property_value(reply.get()));
 }
 
 bool shown(xcb_window_t window)
 {
-    auto reply = own(xcb_get_window_attributes_reply(x, xcb_get_window_attributes(x, window), nullptr));
+    auto reply =
+        own(xcb_get_window_attributes_reply(x, xcb_get_window_attributes(x, window), nullptr));
     return reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
 }
 

@@ -184,7 +184,6 @@ TEST(ExceptionBox, OkAbandonsTheHandlerAndLeavesTheWindowAsItWas)
     EXPECT_TRUE(WaitUntil([&] { return served; }, 2000));
 }
 
-
 // What only the process's end shows: exit statuses, and how far it got.
 struct Scenario {
     const char *name;
@@ -193,7 +192,10 @@ struct Scenario {
     std::vector<const char *> printed, notPrinted;
 };
 
-void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
+void PrintTo(const Scenario &s, std::ostream *os)
+{
+    *os << s.name;
+}
 
 class ExceptionOutcome : public testing::TestWithParam<Scenario> {};
 
@@ -220,20 +222,28 @@ const char *const kEndedAtOnce[] = {"handler returned", "main block returned"};
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, ExceptionOutcome,
     testing::Values(
-        Scenario{"cancel", 0, 1, {"First failure", "Stack trace"}, {kEndedAtOnce[0], kEndedAtOnce[1]}},
-        Scenario{"escape", 0, 1, {"First failure", "Stack trace"}, {kEndedAtOnce[0], kEndedAtOnce[1]}},
+        Scenario{
+            "cancel", 0, 1, {"First failure", "Stack trace"}, {kEndedAtOnce[0], kEndedAtOnce[1]}},
+        Scenario{
+            "escape", 0, 1, {"First failure", "Stack trace"}, {kEndedAtOnce[0], kEndedAtOnce[1]}},
         Scenario{"frame_close", 0, 1, {"First failure"}, {kEndedAtOnce[0], kEndedAtOnce[1]}},
         // A second failure while the box waits ends the program without a second box.
-        Scenario{"second", 0, 1, {"First failure"},
+        Scenario{"second",
+                 0,
+                 1,
+                 {"First failure"},
                  {"Second failure", kEndedAtOnce[0], kEndedAtOnce[1]}},
-        Scenario{"startup_ok", 217, 1,
+        Scenario{"startup_ok",
+                 217,
+                 1,
                  {"form named during construction: 1", "Form creation failed", "Stack trace",
                   "form after construction failed: null", "main block returned 217"},
                  {}},
-        Scenario{"startup_cancel", 0, 1,
-                 {"Form creation failed", "main block returned 0"}, {}},
+        Scenario{"startup_cancel", 0, 1, {"Form creation failed", "main block returned 0"}, {}},
         // Once the window has been closed a failure is only written down.
-        Scenario{"terminating", 0, 0,
+        Scenario{"terminating",
+                 0,
+                 0,
                  {"window shown after close: 1", "Failure while terminating", "Stack trace",
                   "main block returned 0"},
                  {}}),

@@ -46,8 +46,8 @@ TEST(Program, ComesUpInPlaceAndEndsWithZeroWhenItsWindowIsClosed)
 
     // Finds the program's window by its exact caption, then closes it as a
     // window manager's close button would.
-    const Outcome closer = runDriver(QStringLiteral("x11_window"),
-                                 {kCaption, QString::number(program.processId())});
+    const Outcome closer =
+        runDriver(QStringLiteral("x11_window"), {kCaption, QString::number(program.processId())});
     EXPECT_EQ(closer.exitCode, 0) << closer.out.toStdString();
     EXPECT_TRUE(closer.out.contains("geometry 418 143 757 679\n")) << closer.out.toStdString();
     EXPECT_TRUE(closer.out.contains("accepts close 1\n")) << closer.out.toStdString();
@@ -67,11 +67,10 @@ TEST(StartUp, TheShownWindowHoldsTheKeyboardOnCapture)
     const Outcome run = runDriver(QStringLiteral("shutdown_scenarios"), {"focus-at-start"});
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.out.toStdString(),
-              "FormCreate ran before the first event: 1\n"
-              "keyboard on: Button1\n"
-              "event loop ended\n"
-              "main block returned 0\n");
+    EXPECT_EQ(run.out.toStdString(), "FormCreate ran before the first event: 1\n"
+                                     "keyboard on: Button1\n"
+                                     "event loop ended\n"
+                                     "main block returned 0\n");
 }
 
 TEST(ShutDown, AHandlerRunningWhenTheWindowIsClosedFinishesFirst)
@@ -80,11 +79,10 @@ TEST(ShutDown, AHandlerRunningWhenTheWindowIsClosedFinishesFirst)
     const Outcome run = runDriver(QStringLiteral("shutdown_scenarios"), {"close-during-handler"});
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.out.toStdString(),
-              "window shown while the handler runs: 1\n"
-              "handler finished\n"
-              "event loop ended\n"
-              "main block returned 0\n");
+    EXPECT_EQ(run.out.toStdString(), "window shown while the handler runs: 1\n"
+                                     "handler finished\n"
+                                     "event loop ended\n"
+                                     "main block returned 0\n");
 }
 
 TEST(ShutDown, AnOpenTelnetConnectionIsClosedWhenTheWindowIsReleased)
@@ -92,15 +90,14 @@ TEST(ShutDown, AnOpenTelnetConnectionIsClosedWhenTheWindowIsReleased)
     Watchdog watchdog(60);
     LoopbackHost box;
     const Outcome run = runDriver(QStringLiteral("shutdown_scenarios"),
-                              {"telnet-open", QString::fromStdString(box.address())});
+                                  {"telnet-open", QString::fromStdString(box.address())});
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0) << run.out.toStdString();
-    EXPECT_EQ(run.out.toStdString(),
-              "connected; peer open before the close: 1\n"
-              "event loop ended\n"
-              "peer open when the loop ended: 1\n"
-              "peer closed once the window was released: 1\n"
-              "main block returned 0\n");
+    EXPECT_EQ(run.out.toStdString(), "connected; peer open before the close: 1\n"
+                                     "event loop ended\n"
+                                     "peer open when the loop ended: 1\n"
+                                     "peer closed once the window was released: 1\n"
+                                     "main block returned 0\n");
 }
 
 } // namespace

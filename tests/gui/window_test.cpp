@@ -195,8 +195,8 @@ TEST_F(Window, ResizingMovesNothing)
         form.resize(size);
         QTest::qWait(50);
         for (const auto &[w, geometry] : before)
-            EXPECT_EQ(w->geometry(), geometry) << w->objectName().toStdString() << " at "
-                                               << size.width() << "x" << size.height();
+            EXPECT_EQ(w->geometry(), geometry)
+                << w->objectName().toStdString() << " at " << size.width() << "x" << size.height();
     }
 }
 
