@@ -217,6 +217,31 @@ TEST_F(BitmapAtDepth, SixteenBitWordsHoldTheTopBitsOfEachChannel)
     }
 }
 
+TEST_F(BitmapAtDepth, AnotherReaderSeesTheSamePicture)
+{
+    // Odd sizes, so every row is padded at every depth.
+    struct Case {
+        int depth, redBits, greenBits, blueBits;
+    };
+    for (const Case &c : {Case{24, 8, 8, 8}, Case{16, 5, 6, 5}, Case{15, 5, 5, 5}}) {
+        SCOPED_TRACE(testing::Message() << "depth " << c.depth);
+        gui::Bitmap &bit = make(c.depth, 7, 5);
+        for (int y = 0; y < 5; ++y)
+            for (int x = 0; x < 7; ++x)
+                bit.Canvas().SetPixel(x, y, colourOf(x * 37, y * 53, (x + y) * 19 + 3));
+        const Bytes file = encode(bit);
+        const QImage read = QImage::fromData(file.data(), static_cast<int>(file.size()), "BMP");
+        ASSERT_EQ(read.size(), QSize(7, 5));
+        for (int y = 0; y < 5; ++y)
+            for (int x = 0; x < 7; ++x) {
+                const QRgb p = read.pixel(x, y);
+                EXPECT_EQ(qRed(p) >> (8 - c.redBits), ((x + y) * 19 + 3) >> (8 - c.redBits)) << x << "," << y;
+                EXPECT_EQ(qGreen(p) >> (8 - c.greenBits), (y * 53) >> (8 - c.greenBits)) << x << "," << y;
+                EXPECT_EQ(qBlue(p) >> (8 - c.blueBits), (x * 37) >> (8 - c.blueBits)) << x << "," << y;
+            }
+    }
+}
+
 TEST_F(BitmapAtDepth, AnEmptyBitmapIsOneBlackPixel)
 {
     gui::Bitmap &bit = make(24, 0, 0);
