@@ -6,7 +6,10 @@
 #include "support/Frames.h"
 #include "support/ModalBoxes.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
+#include <QCompleter>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
@@ -16,9 +19,6 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
-#include <QComboBox>
-#include <QCompleter>
-#include <QAbstractItemView>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +138,29 @@ TEST_F(SaveImage, AnExistingFileIsReplacedWithoutAQuestion)
     EXPECT_EQ(ReadFile("shot"), emptyBitFile());
     EXPECT_EQ(entriesOf(dir.path()), QStringList{"shot"});
     EXPECT_TRUE(boxes.seen.empty());
+}
+
+TEST_F(SaveImage, AFilePickedFromTheListIsReplaced)
+{
+    WriteFile("old.bmp", std::vector<std::uint8_t>(3000, 0x77));
+    saveWith([&](QFileDialog &d) {
+        auto *view = d.findChild<QAbstractItemView *>(QStringLiteral("treeView"));
+        ASSERT_NE(view, nullptr);
+        QModelIndex file;
+        EXPECT_TRUE(WaitUntil([&] {
+            for (int r = 0; r < view->model()->rowCount(view->rootIndex()); ++r)
+                if (view->model()->index(r, 0, view->rootIndex()).data() == "old.bmp")
+                    file = view->model()->index(r, 0, view->rootIndex());
+            return file.isValid();
+        }, 3000));
+        view->scrollTo(file);
+        const QPoint at = view->visualRect(file).center();
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
+        EXPECT_EQ(nameEntry(d)->text(), "old.bmp");
+        QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, at);
+    });
+    EXPECT_EQ(ReadFile("old.bmp"), emptyBitFile());
+    EXPECT_EQ(entriesOf(dir.path()), QStringList{"old.bmp"});
 }
 
 TEST_F(SaveImage, FoldersOpenAndMissingOnesAreRefused)
