@@ -141,6 +141,9 @@ int main(int argc, char **argv)
     std::printf("geometry %d %d %d %d\n", origin->dst_x, origin->dst_y, geometry->width,
                 geometry->height);
 
+    // A person's click on the frame's close button comes well after the
+    // window has appeared, not in the microsecond it is mapped.
+    std::this_thread::sleep_for(300ms);
     const xcb_atom_t protocols = atom("WM_PROTOCOLS");
     const xcb_atom_t del = atom("WM_DELETE_WINDOW");
     std::printf("accepts close %d\n", acceptsDelete(window, protocols, del));

@@ -55,7 +55,8 @@ TEST(Program, ComesUpInPlaceAndEndsWithZeroWhenItsWindowIsClosed)
     const bool ended = program.waitForFinished(15000);
     if (!ended)
         program.kill();
-    ASSERT_TRUE(ended) << "the program outlived its window";
+    ASSERT_TRUE(ended) << "the program outlived its window; it said: "
+                       << program.readAllStandardError().toStdString();
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0);
     EXPECT_TRUE(program.readAllStandardOutput().isEmpty());
