@@ -8,14 +8,19 @@
 
 namespace gui {
 
+void CentreOnScreen(QWidget &window)
+{
+    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+        QRect frame = window.frameGeometry();
+        frame.moveCenter(screen->geometry().center());
+        window.move(frame.topLeft());
+    }
+}
+
 void MessageBox::showEvent(QShowEvent *event)
 {
     QMessageBox::showEvent(event);
-    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
-        QRect frame = frameGeometry();
-        frame.moveCenter(screen->geometry().center());
-        move(frame.topLeft());
-    }
+    CentreOnScreen(*this);
 }
 
 static QString title()

@@ -7,6 +7,10 @@
 
 namespace gui {
 
+// Moves a window that is being shown to the middle of the screen: the
+// program's boxes and dialogs stand there, not over the main window.
+void CentreOnScreen(QWidget &window);
+
 // A message box that centres itself on the screen rather than on a window.
 class MessageBox : public QMessageBox {
     Q_OBJECT

@@ -156,12 +156,17 @@ TEST_F(CaptureDialogue, ErrorsOfRefusedAttemptsLeadTheNextConnectionsFirstText)
 TEST_F(CaptureDialogue, ACaptureInMidDialogueStartsAfresh)
 {
     TelnetBox box(host.address(),
-                  {Script().Send("box login: ").WaitFor("root\r\n").Pause(200).Send("Password: "),
+                  {Script().Send("box login: ").WaitFor("root\r\n").Hold().Send("Password: "),
                    Script().Send("second box login: ").WaitFor("root\r\n")});
     Capture();
-    ASSERT_TRUE(WaitUntil([&] { return box.connection(0).scriptDone; }));
-    // The old box's password prompt waits, unread, in the socket.
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(WaitUntil([&] { return box.connection(0).received == "root\r\n"; }));
+    // The old box's password prompt goes out while no event is served, so it
+    // waits, unread, in the socket when the second click comes.
+    box.Proceed();
+    for (int i = 0; i < 200 && !box.connection(0).scriptDone; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(box.connection(0).scriptDone);
+    std::this_thread::sleep_for(50ms);
     Capture();
     ASSERT_TRUE(WaitUntil([&] { return box.connection(1).scriptDone; }));
     Idle(200);

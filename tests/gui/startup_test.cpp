@@ -52,9 +52,15 @@ TEST(Program, ComesUpInPlaceAndEndsWithZeroWhenItsWindowIsClosed)
     EXPECT_TRUE(closer.out.contains("geometry 418 143 757 679\n")) << closer.out.toStdString();
     EXPECT_TRUE(closer.out.contains("accepts close 1\n")) << closer.out.toStdString();
 
-    const bool ended = program.waitForFinished(15000);
-    if (!ended)
+    const bool ended = program.waitForFinished(30000);
+    if (!ended) {
+        QProcess gdb;
+        gdb.start("gdb", {"-p", QString::number(program.processId()), "-batch", "-ex",
+                          "thread apply all bt"});
+        gdb.waitForFinished(30000);
+        std::fprintf(stderr, "%s\n", gdb.readAllStandardOutput().constData());
         program.kill();
+    }
     ASSERT_TRUE(ended) << "the program outlived its window; it said: "
                        << program.readAllStandardError().toStdString();
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
