@@ -6,8 +6,10 @@
 #include "support/FtpServer.h"
 #include "support/LoopbackHost.h"
 #include "support/ModalBoxes.h"
+#include "support/TelnetBox.h"
 
 #include <QDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +57,8 @@ protected:
         ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(work)));
         if (!oldDump.empty())
             WriteFile("Scr.raw", oldDump);
+        if (danglingDump)
+            ASSERT_EQ(::symlink("nowhere", "Scr.raw"), 0);
         ASSERT_EQ(::mount(nullptr, work.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
     }
 
@@ -63,6 +67,7 @@ protected:
     ScopedWorkDir dir;
     FtpServerOptions options;
     std::vector<std::uint8_t> oldDump;
+    bool danglingDump = false;
     TForm1 form;
 };
 
@@ -126,6 +131,36 @@ TEST_F(Fetch, AnOldDumpThatCannotBeReplacedIsShownAfterErrorOnFtp)
     ASSERT_FALSE(form.Image1->Picture().isNull());
     EXPECT_EQ(form.Image1->Picture().pixel(10, 20), FramePixel(oldDump, 10, 20));
     EXPECT_FALSE(form.Label1->isVisible());
+}
+
+// A dump that exists by name but cannot be opened, and cannot be removed or
+// replaced either: the open error leaves the capture, out of the telnet
+// event, to the exception box; the next capture still gets its events.
+TEST_F(Fetch, AnErrorLeavingTheCaptureReachesTheBoxAndTheNextCaptureWorks)
+{
+    using Script = TelnetBox::Script;
+    danglingDump = true;
+    makeWorkingDirectoryReadOnly();
+    FtpServer ftp(host.address(), options);
+    TelnetBox box(host.address(), {Script().Send("\r\nroot@box:~# ").WaitFor("Scr.raw\r\n"),
+                                   Script().Send("second box login: ").WaitFor("root\r\n")});
+    BoxAnswerer boxes([](const SeenBox &b) {
+        return b.buttons.contains("Cancel") ? QStringLiteral("&OK") : b.buttons.value(0);
+    });
+
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return boxes.seen.size() == 2; }, 20000));
+    EXPECT_EQ(boxes.seen[0].text, "error on ftp");
+    EXPECT_TRUE(boxes.seen[1].text.startsWith("Unable to open file \"Scr.raw\".\n\n"));
+    EXPECT_EQ(boxes.seen[1].icon, QMessageBox::Critical);
+    EXPECT_EQ(form.Label1->text(), "Please Wait ....Working!!");
+    EXPECT_EQ(Start, "1");
+
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return box.connection(1).scriptDone; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return form.Memo1->Lines().size() >= 2; }));
+    EXPECT_EQ(form.Memo1->Lines().value(1), "second box login: ");
+    EXPECT_EQ(box.connection(1).received, "root\r\n");
 }
 
 } // namespace
