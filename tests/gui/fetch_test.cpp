@@ -6,6 +6,7 @@
 #include "support/FtpServer.h"
 #include "support/LoopbackHost.h"
 #include "support/ModalBoxes.h"
+#include "support/MountNamespace.h"
 #include "support/TelnetBox.h"
 
 #include <QDir>
@@ -13,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -49,8 +49,8 @@ protected:
     // there and nothing outlives the test.
     void makeWorkingDirectoryReadOnly()
     {
-        ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
-        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        if (!EnterPrivateMountNamespace())
+            GTEST_SKIP() << "needs a mount namespace of its own";
         const std::string work = (dir.path() + "/work").toStdString();
         QDir().mkpath(QString::fromStdString(work));
         ASSERT_EQ(::mount("tmpfs", work.c_str(), "tmpfs", 0, nullptr), 0);
@@ -107,6 +107,8 @@ TEST_F(Fetch, AWorkingDirectoryThatTakesNoFileSaysErrorOnFtpFirst)
 {
     serveDump(MakeFrame());
     makeWorkingDirectoryReadOnly();
+    if (IsSkipped() || HasFatalFailure())
+        return;
     FtpServer ftp(host.address(), options);
     BoxAnswerer boxes;
 
@@ -122,6 +124,8 @@ TEST_F(Fetch, AnOldDumpThatCannotBeReplacedIsShownAfterErrorOnFtp)
     std::vector<std::uint8_t> newDump(oldDump.size(), 0x33);
     serveDump(newDump);
     makeWorkingDirectoryReadOnly();
+    if (IsSkipped() || HasFatalFailure())
+        return;
     FtpServer ftp(host.address(), options);
     BoxAnswerer boxes;
 
@@ -141,6 +145,8 @@ TEST_F(Fetch, AnErrorLeavingTheCaptureReachesTheBoxAndTheNextCaptureWorks)
     using Script = TelnetBox::Script;
     danglingDump = true;
     makeWorkingDirectoryReadOnly();
+    if (IsSkipped() || HasFatalFailure())
+        return;
     FtpServer ftp(host.address(), options);
     TelnetBox box(host.address(), {Script().Send("\r\nroot@box:~# ").WaitFor("Scr.raw\r\n"),
                                    Script().Send("second box login: ").WaitFor("root\r\n")});

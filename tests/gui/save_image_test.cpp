@@ -3,6 +3,7 @@
 
 #include "gui/Bmp.h"
 #include "gui/Dialogs.h"
+#include "support/MountNamespace.h"
 #include "support/Frames.h"
 #include "support/ModalBoxes.h"
 
@@ -23,7 +24,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -217,8 +217,7 @@ TEST_F(SaveImage, AFolderThatAllowsNoNewFileShowsTheCreateError)
 {
     // As root only a read-only file system refuses a new file; it is mounted
     // in a namespace of this process's own, so it goes with the process.
-    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (!testsupport::EnterPrivateMountNamespace())
         GTEST_SKIP() << "needs a mount namespace of its own";
     ASSERT_TRUE(QDir(dir.path()).mkdir("ro"));
     const std::string ro = (dir.path() + "/ro").toStdString();

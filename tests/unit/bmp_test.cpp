@@ -1,4 +1,5 @@
 #include "gui/Bitmap.h"
+#include "support/MountNamespace.h"
 #include "gui/Bmp.h"
 #include "sys/Errors.h"
 
@@ -10,7 +11,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <sched.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -347,8 +347,7 @@ TEST_F(BmpFile, AFailedWriteReportsTheSaveError)
 // left behind. Needs a small file system of its own: root only.
 TEST_F(BmpFile, AFullDiskChangesNothing)
 {
-    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (!testsupport::EnterPrivateMountNamespace())
         GTEST_SKIP() << "needs a mount namespace of its own";
     const std::string disk = path("disk");
     ASSERT_EQ(::mkdir(disk.c_str(), 0755), 0);
