@@ -1,6 +1,8 @@
 #include "gui/Bmp.h"
 
+#include "sys/Descriptor.h"
 #include "sys/Errors.h"
+#include "sys/Files.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -146,30 +148,6 @@ std::vector<std::uint8_t> EncodeBmp(const QImage &picture, int depth)
 
 namespace {
 
-// A descriptor that closes itself; close() reports the error that a lazy
-// file system may only give at the end.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd_; }
-    bool close()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
 // Opens the file for writing without touching its contents yet. `created`
 // tells whether the file is ours to remove if the write fails.
 int openForWriting(const std::string &path, bool &created)
@@ -193,20 +171,6 @@ int openForWriting(const std::string &path, bool &created)
     return -1;
 }
 
-bool writeAll(int fd, const std::uint8_t *data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 bool noRoom(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
 } // namespace
@@ -214,8 +178,8 @@ bool noRoom(int error) { return error == ENOSPC || error == EDQUOT || error == E
 void WriteBmpFile(const std::string &path, const std::vector<std::uint8_t> &bytes)
 {
     bool created = false;
-    Descriptor file(openForWriting(path, created));
-    if (file.get() < 0)
+    sys::Descriptor file(openForWriting(path, created));
+    if (!file)
         throw sys::EFCreateError(path);
 
     const auto fail = [&] {
@@ -234,7 +198,7 @@ void WriteBmpFile(const std::string &path, const std::vector<std::uint8_t> &byte
         if (::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0 && noRoom(errno))
             fail();
     }
-    if (!writeAll(file.get(), bytes.data(), bytes.size()))
+    if (!sys::WriteAll(file.get(), bytes.data(), bytes.size()))
         fail();
     if (regular && ::ftruncate(file.get(), size) != 0)
         fail();

@@ -1,7 +1,9 @@
 #include "net/Ftp.h"
 
 #include "net/FtpReply.h"
+#include "sys/Descriptor.h"
 #include "sys/Errors.h"
+#include "sys/Files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,40 +21,12 @@ namespace net {
 
 namespace {
 
+using sys::Descriptor;
+
 // The file's chunks pass through this one buffer: memory stays the same
 // whatever the file's size.
 constexpr std::size_t kDataChunk = 256 * 1024;
 constexpr std::size_t kReplyChunk = 16 * 1024;
-
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(Descriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor &operator=(Descriptor &&other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 struct AddrInfoList {
     addrinfo *head = nullptr;
@@ -71,21 +45,6 @@ void SetTimeouts(int fd, int timeoutMs)
     tv.tv_usec = (timeoutMs % 1000) * 1000;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-void WriteAll(int fd, const char *data, std::size_t size)
-{
-    // A disk that fills up is not this download's concern: the file simply
-    // ends short.
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
 }
 
 // One control connection: commands out, replies in.
@@ -233,7 +192,9 @@ void Receive(int data, int file)
             continue;
         if (n <= 0)
             return;
-        WriteAll(file, chunk.data(), static_cast<std::size_t>(n));
+        // A disk that fills up is not this download's concern: the file
+        // simply ends short.
+        sys::WriteAll(file, chunk.data(), static_cast<std::size_t>(n));
     }
 }
 

@@ -19,6 +19,21 @@ bool FileExists(const std::string &name)
     return ::lstat(name.c_str(), &st) == 0;
 }
 
+bool WriteAll(int fd, const void *data, std::size_t size)
+{
+    const auto *at = static_cast<const unsigned char *>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, at, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        at += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 void Sleep(unsigned milliseconds)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));

@@ -1,6 +1,7 @@
 #pragma once
 // The few operating-system file and time calls the program makes.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +13,10 @@ bool DeleteFile(const std::string &name);
 
 // True when a directory entry of that name exists, of whatever kind.
 bool FileExists(const std::string &name);
+
+// Writes all the bytes, going on after interruptions and short writes; false
+// when the descriptor takes no more (a full disk, a write error).
+bool WriteAll(int fd, const void *data, std::size_t size);
 
 // Blocks the calling thread.
 void Sleep(unsigned milliseconds);
