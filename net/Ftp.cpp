@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <string_view>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -37,20 +39,67 @@ struct AddrInfoList {
     }
 };
 
-// Each receive and each send gives up after this long without progress.
-void SetTimeouts(int fd, int timeoutMs)
+// The moment a wait gives up. It is fixed when the wait begins, so bytes that
+// trickle in, or "120 Wait" replies that come one after another, cannot
+// stretch it.
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+bool Retryable(int error)
 {
-    timeval tv{};
-    tv.tv_sec = timeoutMs / 1000;
-    tv.tv_usec = (timeoutMs % 1000) * 1000;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return error == EINTR || error == EAGAIN || error == EWOULDBLOCK;
+}
+
+// Every wait of the download passes through here: true once fd is ready for
+// events (or has failed, which the next call reports), false once the
+// deadline has passed.
+bool WaitFor(int fd, short events, Deadline deadline)
+{
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(left));
+        if (n > 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+// What has arrived, up to size bytes: 0 when the peer closed, -1 when the
+// connection broke or nothing came before the deadline.
+ssize_t ReceiveBy(int fd, char *buffer, std::size_t size, Deadline deadline)
+{
+    for (;;) {
+        if (!WaitFor(fd, POLLIN, deadline))
+            return -1;
+        const ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
+        if (n >= 0 || !Retryable(errno))
+            return n;
+    }
+}
+
+bool SendBy(int fd, std::string_view bytes, Deadline deadline)
+{
+    while (!bytes.empty()) {
+        if (!WaitFor(fd, POLLOUT, deadline))
+            return false;
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        else if (n == 0 || !Retryable(errno))
+            return false;
+    }
+    return true;
 }
 
 // One control connection: commands out, replies in.
 class Control {
 public:
-    explicit Control(int timeoutMs) : timeoutMs_(timeoutMs) {}
+    explicit Control(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
     // The connect itself is the operating system's, with its own time-out.
     bool open(const std::string &host, const std::string &port)
@@ -67,7 +116,6 @@ public:
                 continue;
             std::memcpy(&peer_, ai->ai_addr, ai->ai_addrlen);
             peerLength_ = ai->ai_addrlen;
-            SetTimeouts(fd.get(), timeoutMs_);
             fd_ = std::move(fd);
             return true;
         }
@@ -76,34 +124,36 @@ public:
 
     void close() { fd_.reset(); }
 
-    FtpReply readReply()
+    // A wait that begins now.
+    Deadline deadline() const { return Clock::now() + timeout_; }
+
+    // One reply, in a wait of its own.
+    FtpReply nextReply() { return readReply(deadline()); }
+
+    // The greeting. "120 Ready in a moment" replies before it are skipped, all
+    // within the greeting's one wait.
+    FtpReply greeting()
     {
-        char chunk[kReplyChunk];
-        for (;;) {
-            if (std::optional<FtpReply> reply = reader_.next())
-                return *reply;
-            const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) // silence past the time-out, a closed or broken connection
-                return FtpReply{};
-            reader_.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
-        }
+        const Deadline end = deadline();
+        FtpReply reply = readReply(end);
+        while (reply.code / 100 == 1)
+            reply = readReply(end);
+        return reply;
     }
 
+    // The command line goes out and its reply comes back within one wait.
     FtpReply command(const std::string &line)
     {
-        if (!send(line + "\r\n"))
+        const Deadline end = deadline();
+        if (!SendBy(fd_.get(), line + "\r\n", end))
             return FtpReply{};
-        return readReply();
+        return readReply(end);
     }
 
     // USER, then PASS and ACCT as far as the server asks for them.
     bool login(const std::string &user, const std::string &password)
     {
-        FtpReply reply = readReply();
-        while (reply.code / 100 == 1)
-            reply = readReply();
+        FtpReply reply = greeting();
         if (reply.code / 100 != 2)
             return false;
         reply = command("USER " + user);
@@ -147,7 +197,6 @@ public:
         if (!data ||
             ::connect(data.get(), reinterpret_cast<const sockaddr *>(&addr), peerLength_) != 0)
             return {};
-        SetTimeouts(data.get(), timeoutMs_);
         return data;
     }
 
@@ -159,22 +208,20 @@ public:
     }
 
 private:
-    bool send(const std::string &bytes)
+    FtpReply readReply(Deadline end)
     {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n =
-                ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            done += static_cast<std::size_t>(n);
+        char chunk[kReplyChunk];
+        for (;;) {
+            if (std::optional<FtpReply> reply = reader_.next())
+                return *reply;
+            const ssize_t n = ReceiveBy(fd_.get(), chunk, sizeof chunk, end);
+            if (n <= 0) // past the deadline, a closed or broken connection
+                return FtpReply{};
+            reader_.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
         }
-        return true;
     }
 
-    int timeoutMs_;
+    std::chrono::milliseconds timeout_;
     Descriptor fd_;
     sockaddr_storage peer_{};
     socklen_t peerLength_ = 0;
@@ -182,14 +229,13 @@ private:
 };
 
 // Appends every chunk to the file as it comes, until the server closes the
-// data connection or stays silent past the time-out.
-void Receive(int data, int file)
+// data connection or stays silent for a whole time-out: here each chunk that
+// arrives starts the wait afresh.
+void Receive(int data, int file, std::chrono::milliseconds silence)
 {
     std::vector<char> chunk(kDataChunk);
     for (;;) {
-        const ssize_t n = ::recv(data, chunk.data(), chunk.size(), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = ReceiveBy(data, chunk.data(), chunk.size(), Clock::now() + silence);
         if (n <= 0)
             return;
         // A disk that fills up is not this download's concern: the file
@@ -221,7 +267,8 @@ bool FtpClient::GetFile(const std::string &host, const std::string &port,
         loginPassword = password;
     }
 
-    Control control(timeoutMs_);
+    const std::chrono::milliseconds timeout(timeoutMs_);
+    Control control(timeout);
     if (!control.open(host, port))
         return false;
     // A refused login just hangs up: no "QUIT", no local file.
@@ -246,9 +293,9 @@ bool FtpClient::GetFile(const std::string &host, const std::string &port,
         control.quit();
         return false;
     }
-    Receive(data.get(), file.get());
+    Receive(data.get(), file.get(), timeout);
     data.reset();
-    const bool confirmed = control.readReply().code / 100 == 2;
+    const bool confirmed = control.nextReply().code / 100 == 2;
     file.reset();
     control.quit();
     return confirmed;

@@ -12,9 +12,12 @@ namespace net {
 bool FtpGetFile(const std::string &host, const std::string &port, const std::string &remoteFile,
                 const std::string &localFile, const std::string &user, const std::string &password);
 
-// The client behind FtpGetFile, with its one setting: how long each wait for a
-// reply line or for data may last without a byte arriving. A reply that does
-// not come in time counts as code 0.
+// The client behind FtpGetFile, with its one setting: how long each wait may
+// last. A reply must be complete that long after its wait began, however its
+// bytes trickle in; the "1xx" replies skipped before the greeting count as
+// part of the greeting's wait, and a command's own line going out as part of
+// its reply's. A reply that does not come in time counts as code 0. On the
+// data connection the wait is for the next chunk: each one starts it afresh.
 class FtpClient {
 public:
     static constexpr int kDefaultTimeoutMs = 300000;

@@ -423,6 +423,66 @@ TEST_F(FakeServerTest, SilenceEndsEachWaitAfterTheTimeOut)
     EXPECT_LT(SecondsSince(start), 8.0);
 }
 
+TEST_F(FakeServerTest, FloodsAndTricklesEndInOneTimeOutPerWait)
+{
+    // Bytes come every 50 ms and "120 Wait." every 5 ms, far more often than
+    // the time-out: only a wait that ends a fixed time after it began stops these.
+    constexpr int kTimeoutMs = 1000;
+    struct Case {
+        Row row;
+        int waits; // time-outs the download sits through
+    };
+    const Case cases[] = {
+        {{"1xx flood before the greeting",
+          Script({}, [](auto &s) { s.greeting = "{flood}"; }),
+          {},
+          false,
+          Local::None},
+         1},
+        // The first "120" lets the transfer begin, the data connection stays
+        // silent, and two more "120"s answer the final reply and "QUIT".
+        {{"1xx flood in answer to RETR", Script({{"RETR", "{flood}"}}), kRoad, false, Local::Empty},
+         1},
+        // A "120" is no final reply: nothing waits for another one.
+        {{"1xx flood after a transfer cut short",
+          Script({},
+                 [](auto &s) {
+                     s.sendBytes = kPart;
+                     s.finalReply = "{flood}";
+                 }),
+          kRoad, false, Local::Sent},
+         0},
+        {{"greeting trickles without end",
+          Script({}, [](auto &s) { s.greeting = "220 Ready{trickle}"; }),
+          {},
+          false,
+          Local::None},
+         1},
+        {{"USER reply trickles without end",
+          Script({{"USER", "331 Password{trickle}"}}),
+          {"USER box"},
+          false,
+          Local::None},
+         1},
+        // The final reply's wait, then the one for "QUIT" on the same line.
+        {{"final reply trickles without end",
+          Script({}, [](auto &s) { s.finalReply = "226 Done{trickle}"; }), kRoad, false,
+          Local::Whole},
+         2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.row.what);
+        const auto start = std::chrono::steady_clock::now();
+        runRows({c.row}, kTimeoutMs);
+        const double took = SecondsSince(start);
+        const double expected = c.waits * kTimeoutMs / 1000.0;
+        EXPECT_GE(took, expected);
+        // The fake server keeps going for 20 s: a wait that its bytes
+        // stretched would run far past this.
+        EXPECT_LT(took, expected + 4.0);
+    }
+}
+
 TEST_F(FakeServerTest, EndlessReplyLineFailsWithinBoundedMemory)
 {
     // The default time-out of 300 s: only the cap on the line can end this early.

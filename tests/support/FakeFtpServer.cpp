@@ -20,6 +20,14 @@ namespace {
 constexpr int kSliceMs = 20;
 constexpr std::size_t kEndlessCap = 64u << 20;
 constexpr std::size_t kMaxCommandLine = 64 * 1024;
+constexpr std::size_t kStreamCap = 100000; // units of a flood or a trickle
+
+struct Stream {
+    const char *marker;
+    const char *unit;
+    int periodMs;
+};
+const Stream kStreams[] = {{"{flood}", "120 Wait.\r\n", 5}, {"{trickle}", "x", 50}};
 
 const std::map<std::string, std::string> &Defaults()
 {
@@ -54,6 +62,19 @@ void ReplaceAll(std::string &s, const std::string &what, const std::string &with
     for (std::size_t at = s.find(what); at != std::string::npos;
          at = s.find(what, at + with.size()))
         s.replace(at, what.size(), with);
+}
+
+// Moves the first whole command line out of buffer, without its line end.
+bool TakeLine(std::string &buffer, std::string &line)
+{
+    const std::size_t end = buffer.find('\n');
+    if (end == std::string::npos)
+        return false;
+    line = buffer.substr(0, end);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    buffer.erase(0, end + 1);
+    return true;
 }
 
 } // namespace
@@ -140,6 +161,12 @@ std::vector<std::string> FakeFtpServer::commands() const
     return commands_;
 }
 
+void FakeFtpServer::record(const std::string &line)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    commands_.push_back(line);
+}
+
 bool FakeFtpServer::timeLeft() const
 {
     return !stop_ && std::chrono::steady_clock::now() < deadline_;
@@ -168,14 +195,11 @@ void FakeFtpServer::serve(int control)
         endless(control);
         return;
     }
-    if (!sendAll(control, script_.greeting))
-        return;
     std::string buffer, line;
+    if (!answer(control, buffer, script_.greeting))
+        return;
     while (readLine(control, buffer, line)) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            commands_.push_back(line);
-        }
+        record(line);
         std::string verb = line.substr(0, line.find(' '));
         std::transform(verb.begin(), verb.end(), verb.begin(),
                        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -185,9 +209,7 @@ void FakeFtpServer::serve(int control)
         else if (auto d = Defaults().find(verb); d != Defaults().end())
             reply = d->second;
         reply = expand(reply);
-        if (verb == "RETR")
-            retr(control, reply);
-        else if (!sendAll(control, reply))
+        if (!(verb == "RETR" ? retr(control, buffer, reply) : answer(control, buffer, reply)))
             return;
         if (verb == "QUIT")
             return;
@@ -222,13 +244,8 @@ bool FakeFtpServer::sendAll(int fd, const std::string &bytes)
 bool FakeFtpServer::readLine(int control, std::string &buffer, std::string &line)
 {
     while (timeLeft()) {
-        if (const std::size_t end = buffer.find('\n'); end != std::string::npos) {
-            line = buffer.substr(0, end);
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            buffer.erase(0, end + 1);
+        if (TakeLine(buffer, line))
             return true;
-        }
         if (buffer.size() > kMaxCommandLine)
             return false;
         pollfd p[2] = {{control, POLLIN, 0}, {dataListener_, POLLIN, 0}};
@@ -257,10 +274,58 @@ void FakeFtpServer::acceptData()
     ++dataConnections_;
 }
 
-void FakeFtpServer::retr(int control, const std::string &reply)
+bool FakeFtpServer::answer(int control, std::string &buffer, const std::string &reply)
 {
-    if (!sendAll(control, reply) || reply.empty() || reply[0] != '1')
-        return;
+    for (const Stream &s : kStreams) {
+        const std::string marker = s.marker;
+        if (reply.size() >= marker.size() &&
+            reply.compare(reply.size() - marker.size(), marker.size(), marker) == 0) {
+            if (sendAll(control, reply.substr(0, reply.size() - marker.size())))
+                stream(control, buffer, s.unit, s.periodMs);
+            return false;
+        }
+    }
+    return sendAll(control, reply);
+}
+
+// Sends unit every periodMs, and records the command lines that come in
+// meanwhile, until the client hangs up.
+void FakeFtpServer::stream(int control, std::string &buffer, const std::string &unit, int periodMs)
+{
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point next = Clock::now();
+    std::size_t sent = 0;
+    while (timeLeft()) {
+        for (std::string line; TakeLine(buffer, line);)
+            record(line);
+        if (buffer.size() > kMaxCommandLine)
+            return;
+        if (Clock::now() >= next) {
+            // Past the cap it stays silent; a full client buffer just skips a unit.
+            if (sent < kStreamCap &&
+                ::send(control, unit.data(), unit.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                return;
+            ++sent;
+            next += std::chrono::milliseconds(periodMs);
+        }
+        pollfd p{control, POLLIN, 0};
+        if (::poll(&p, 1, std::min(periodMs, kSliceMs)) <= 0)
+            continue;
+        char chunk[4096];
+        const ssize_t n = ::recv(control, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            return;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+bool FakeFtpServer::retr(int control, std::string &buffer, const std::string &reply)
+{
+    if (!answer(control, buffer, reply))
+        return false;
+    if (reply.empty() || reply[0] != '1')
+        return true;
     while (dataFd_ < 0 && timeLeft()) {
         pollfd p{dataListener_, POLLIN, 0};
         if (::poll(&p, 1, kSliceMs) > 0)
@@ -296,7 +361,7 @@ void FakeFtpServer::retr(int control, const std::string &reply)
         }
         CloseFd(dataFd_);
     }
-    sendAll(control, script_.finalReply);
+    return answer(control, buffer, script_.finalReply);
 }
 
 void FakeFtpServer::endless(int control)

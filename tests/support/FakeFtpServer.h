@@ -1,7 +1,8 @@
 #pragma once
 // A scripted FTP server on a thread, for the faults a real server won't
 // produce: odd replies, refusals, a transfer cut short, silence, an endless
-// reply line, a "PASV" reply that names another address. It serves one
+// reply line, a flood of "1xx" replies, a reply that trickles in and never
+// ends, a "PASV" reply that names another address. It serves one
 // control connection on address:port (21 unless told otherwise), keeps a data
 // listener on the same address, records every command line it receives, and
 // stops by itself when the client hangs up or its time limit runs out.
@@ -27,6 +28,11 @@ struct FakeFtpScript {
     // TYPE 200, EPSV 229, PASV 227, RETR 150, QUIT 221, others 502).
     // In a reply, "{port}" becomes the data listener's port, "{p1p2}" that
     // port as "p1,p2", "{pasv}" the listener's "h1,h2,h3,h4,p1,p2".
+    // A reply (the greeting and the final one too) that ends in "{flood}"
+    // goes on with "120 Wait.\r\n" every few milliseconds, one that ends in
+    // "{trickle}" with one byte of a line that never ends every 50 ms, both
+    // until the client hangs up; commands that come meanwhile are recorded.
+    // A "RETR" answered so touches no data connection.
     std::map<std::string, std::string> replies;
     // What a "RETR" answered with 1xx sends on the data connection.
     std::string payload;
@@ -62,7 +68,10 @@ private:
     bool sendAll(int fd, const std::string &bytes);
     bool readLine(int control, std::string &buffer, std::string &line);
     void acceptData();
-    void retr(int control, const std::string &reply);
+    bool answer(int control, std::string &buffer, const std::string &reply);
+    void stream(int control, std::string &buffer, const std::string &unit, int periodMs);
+    void record(const std::string &line);
+    bool retr(int control, std::string &buffer, const std::string &reply);
     void endless(int control);
     std::string expand(std::string reply) const;
     bool timeLeft() const;
