@@ -3,8 +3,9 @@
 // one outgrows the caps; a failed reader stays failed. The passive-mode
 // parsers read every reply that comes out.
 //
-// Input: the bytes, except that 0xFF k b stands for (k + 1) * 64 copies of b,
-// so that a few input bytes reach lines and replies of the caps' size.
+// Input: the bytes, except that 0xFF h l b stands for h * 256 + l copies of
+// b, so that a few input bytes make lines and replies of any size up to the
+// caps and past them, to the byte.
 
 #include "Fuzz.h"
 #include "net/FtpReply.h"
@@ -28,10 +29,11 @@ std::string Expand(std::string_view in)
 {
     std::string out;
     for (std::size_t i = 0; i < in.size() && out.size() < kMaxStream; ++i) {
-        if (static_cast<unsigned char>(in[i]) == 0xFF && i + 2 < in.size()) {
-            const std::size_t count = (static_cast<unsigned char>(in[i + 1]) + 1) * 64;
-            out.append(count, in[i + 2]);
-            i += 2;
+        if (static_cast<unsigned char>(in[i]) == 0xFF && i + 3 < in.size()) {
+            const std::size_t count =
+                static_cast<unsigned char>(in[i + 1]) * 256 + static_cast<unsigned char>(in[i + 2]);
+            out.append(count, in[i + 3]);
+            i += 3;
         } else {
             out.push_back(in[i]);
         }
