@@ -18,16 +18,16 @@ inline void Require(bool ok, const char *what)
     }
 }
 
-// How long the pieces may grow: telnet commands are a few bytes, FTP lines
+// How long the reads may grow: telnet commands are a few bytes, FTP lines
 // and replies run to the reader's caps of kilobytes.
-enum class Pieces { Short, UpToCaps };
+enum class Reads { Short, UpToCaps };
 
-// Cuts stream into pieces whose lengths come from the bytes of control, read
+// Cuts stream into reads whose lengths come from the bytes of control, read
 // from its last byte backwards: the fuzzer steers the cuts by changing the
 // input's tail while its head still reads as protocol. A length of 0 makes
-// one empty read; the piece after it has at least one byte.
+// one empty read; the read after it has at least one byte.
 inline std::vector<std::string_view> Cut(std::string_view stream, std::string_view control,
-                                         Pieces pieces)
+                                         Reads reads)
 {
     std::vector<std::string_view> out;
     if (control.empty()) {
@@ -41,7 +41,7 @@ inline std::vector<std::string_view> Cut(std::string_view stream, std::string_vi
         const auto b = static_cast<unsigned char>(control[control.size() - 1 - k % control.size()]);
         ++k;
         std::size_t length = b & 31;
-        if (pieces == Pieces::UpToCaps)
+        if (reads == Reads::UpToCaps)
             length <<= 4 * (b >> 5 & 3); // times 1, 16, 256 or 4096
         if (length == 0 && !lastEmpty) {
             out.push_back(stream.substr(at, 0));

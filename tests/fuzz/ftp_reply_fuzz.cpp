@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     for (std::size_t i = 0; i < whole.replies.size(); ++i)
         CheckReply(whole.replies[i], whole.failed && i + 1 == whole.replies.size());
 
-    const Outcome cut = ReadAll(fuzz::Cut(stream, in, fuzz::Pieces::UpToCaps));
+    const Outcome cut = ReadAll(fuzz::Cut(stream, in, fuzz::Reads::UpToCaps));
     fuzz::Require(Same(cut, whole), "replies differ when the reads are cut");
 
     // A byte at a time reaches every cut, the one between CR and LF at the cap too.

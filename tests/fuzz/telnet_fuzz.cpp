@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     fuzz::Require(bytewise.data == whole.data, "data differs when fed a byte at a time");
     fuzz::Require(bytewise.replies == whole.replies, "replies differ when fed a byte at a time");
 
-    const TelnetProtocol::Result cut = FeedAll(fuzz::Cut(in, in, fuzz::Pieces::Short));
+    const TelnetProtocol::Result cut = FeedAll(fuzz::Cut(in, in, fuzz::Reads::Short));
     fuzz::Require(cut.data == whole.data, "data differs when the reads are cut");
     fuzz::Require(cut.replies == whole.replies, "replies differ when the reads are cut");
 
