@@ -4,7 +4,8 @@
 // then asks it to close with WM_DELETE_WINDOW, as a close button on the frame
 // would.
 //
-//   x11_window TITLE PID   exit 0 once the request is sent, 1 if no such window
+//   x11_window TITLE PID   exit 0 once the server has taken the request, 1 if no
+//                          such window or the server refused it
 #include "support/ModalBoxes.h"
 
 #include <xcb/xcb.h>
@@ -154,8 +155,16 @@ int main(int argc, char **argv)
     close.type = protocols;
     close.data.data32[0] = del;
     close.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(x, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&close));
-    xcb_flush(x);
+    // Checked, so that the server has handled the request before we hang up:
+    // a server that finds an unread request and the hang-up together may drop
+    // the connection without reading it, and the close would never arrive.
+    const xcb_void_cookie_t sent = xcb_send_event_checked(x, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                                                          reinterpret_cast<const char *>(&close));
+    if (auto error = own(xcb_request_check(x, sent))) {
+        std::printf("close refused: X error %d\n", error->error_code);
+        xcb_disconnect(x);
+        return 1;
+    }
     std::printf("close sent\n");
     xcb_disconnect(x);
     return 0;
