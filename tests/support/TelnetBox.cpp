@@ -131,6 +131,12 @@ TelnetBox::Connection TelnetBox::connection(std::size_t index) const
     return index < connections_.size() ? connections_[index] : Connection{};
 }
 
+bool TelnetBox::scriptDone(std::size_t index) const
+{
+    std::lock_guard lock(mutex_);
+    return index < connections_.size() && connections_[index].scriptDone;
+}
+
 void TelnetBox::Proceed()
 {
     ++proceeds_;
@@ -174,11 +180,13 @@ bool TelnetBox::readSome(int fd, std::size_t index, int ms)
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, ms) <= 0)
         return true;
-    std::string buffer(kReadSize, '\0');
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    char chunk[kReadSize];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     const auto now = Clock::now();
     if (n > 0) {
-        buffer.resize(static_cast<std::size_t>(n));
+        // Each arrival keeps only its own bytes: a slow reader's thousands of
+        // small reads stay small.
+        std::string buffer(chunk, static_cast<std::size_t>(n));
         update(index, [&](Connection &c) {
             c.received += buffer;
             c.arrivals.push_back({now, std::move(buffer)});

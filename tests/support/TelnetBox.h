@@ -90,6 +90,10 @@ public:
     std::vector<Connection> connections() const;
     // Connection `index`, or an empty record while it has not come.
     Connection connection(std::size_t index) const;
+    // Whether connection `index` has played its whole script: cheap to ask
+    // in a tight loop, where a copy of a connection that took megabytes would
+    // hold the box up.
+    bool scriptDone(std::size_t index) const;
     std::size_t accepted() const;
     // Lets the next Hold step, of whichever connection, go on.
     void Proceed();
