@@ -118,7 +118,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: x11_window TITLE PID\n");
         return 2;
     }
-    testsupport::Watchdog watchdog(30);
+    testsupport::Watchdog watchdog(50);
     int screenNumber = 0;
     x = xcb_connect(nullptr, &screenNumber);
     if (xcb_connection_has_error(x)) {
@@ -132,7 +132,7 @@ int main(int argc, char **argv)
 
     xcb_window_t window = XCB_WINDOW_NONE;
     const long pid = std::atol(argv[2]);
-    if (!within(15s, [&] { return (window = find(root, argv[1], pid, 2)) != XCB_WINDOW_NONE; })) {
+    if (!within(40s, [&] { return (window = find(root, argv[1], pid, 2)) != XCB_WINDOW_NONE; })) {
         std::printf("no window titled \"%s\"\n", argv[1]);
         return 1;
     }

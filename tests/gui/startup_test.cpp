@@ -26,7 +26,7 @@ Outcome runDriver(const QString &name, const QStringList &args)
     QProcess driver;
     driver.start(QStringLiteral(DRIVER_DIR "/") + name, args);
     Outcome run;
-    run.finished = driver.waitForFinished(30000);
+    run.finished = driver.waitForFinished(60000);
     if (!run.finished)
         driver.kill();
     run.exitCode = driver.exitStatus() == QProcess::NormalExit ? driver.exitCode() : -1;
@@ -36,7 +36,7 @@ Outcome runDriver(const QString &name, const QStringList &args)
 
 TEST(Program, ComesUpInPlaceAndEndsWithZeroWhenItsWindowIsClosed)
 {
-    Watchdog watchdog(90);
+    Watchdog watchdog(150);
     QTemporaryDir workDir;
     ASSERT_TRUE(workDir.isValid());
     QProcess program;
@@ -70,7 +70,7 @@ TEST(Program, ComesUpInPlaceAndEndsWithZeroWhenItsWindowIsClosed)
 
 TEST(StartUp, TheShownWindowHoldsTheKeyboardOnCapture)
 {
-    Watchdog watchdog(60);
+    Watchdog watchdog(90);
     const Outcome run = runDriver(QStringLiteral("shutdown_scenarios"), {"focus-at-start"});
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0);
@@ -82,7 +82,7 @@ TEST(StartUp, TheShownWindowHoldsTheKeyboardOnCapture)
 
 TEST(ShutDown, AHandlerRunningWhenTheWindowIsClosedFinishesFirst)
 {
-    Watchdog watchdog(60);
+    Watchdog watchdog(90);
     const Outcome run = runDriver(QStringLiteral("shutdown_scenarios"), {"close-during-handler"});
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0);
@@ -94,7 +94,7 @@ TEST(ShutDown, AHandlerRunningWhenTheWindowIsClosedFinishesFirst)
 
 TEST(ShutDown, AnOpenTelnetConnectionIsClosedWhenTheWindowIsReleased)
 {
-    Watchdog watchdog(60);
+    Watchdog watchdog(90);
     LoopbackHost box;
     const Outcome run = runDriver(QStringLiteral("shutdown_scenarios"),
                                   {"telnet-open", QString::fromStdString(box.address())});

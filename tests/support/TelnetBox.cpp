@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace testsupport {
@@ -20,6 +22,24 @@ constexpr std::size_t kReadSize = 65536;
 std::runtime_error systemError(const std::string &what)
 {
     return std::runtime_error("telnet box: " + what + ": " + std::strerror(errno));
+}
+
+// The kernel's stamp on the last bytes of a read, moved to the steady clock:
+// a thread held up on a busy machine must not make the client look late.
+TelnetBox::Clock::time_point StampOf(msghdr &message, TelnetBox::Clock::time_point readAt)
+{
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS)
+            continue;
+        timespec stamp{}, now{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const auto age = std::chrono::seconds(now.tv_sec - stamp.tv_sec) +
+                         std::chrono::nanoseconds(now.tv_nsec - stamp.tv_nsec);
+        if (age >= age.zero() && age < std::chrono::minutes(1))
+            return readAt - std::chrono::duration_cast<TelnetBox::Clock::duration>(age);
+    }
+    return readAt;
 }
 
 } // namespace
@@ -163,6 +183,8 @@ void TelnetBox::run()
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0)
             continue;
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         std::size_t index;
         {
             std::lock_guard lock(mutex_);
@@ -181,15 +203,23 @@ bool TelnetBox::readSome(int fd, std::size_t index, int ms)
     if (::poll(&p, 1, ms) <= 0)
         return true;
     char chunk[kReadSize];
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    iovec io{chunk, sizeof chunk};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &message, 0);
     const auto now = Clock::now();
     if (n > 0) {
         // Each arrival keeps only its own bytes: a slow reader's thousands of
         // small reads stay small.
         std::string buffer(chunk, static_cast<std::size_t>(n));
+        const auto at = StampOf(message, now);
         update(index, [&](Connection &c) {
             c.received += buffer;
-            c.arrivals.push_back({now, std::move(buffer)});
+            c.arrivals.push_back({at, std::move(buffer)});
         });
         return true;
     }
