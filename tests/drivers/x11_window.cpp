@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -97,6 +98,18 @@ bool acceptsDelete(xcb_window_t window, xcb_atom_t protocols, xcb_atom_t del)
     return false;
 }
 
+// False once the process has ended, even before its parent has reaped it: a
+// program that died at start-up need not be waited for.
+bool running(long pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    const std::size_t name = line.rfind(')');
+    return name != std::string::npos && name + 2 < line.size() && line[name + 2] != 'Z';
+}
+
 template <class Condition> bool within(std::chrono::milliseconds limit, Condition condition)
 {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -132,8 +145,13 @@ int main(int argc, char **argv)
 
     xcb_window_t window = XCB_WINDOW_NONE;
     const long pid = std::atol(argv[2]);
-    if (!within(40s, [&] { return (window = find(root, argv[1], pid, 2)) != XCB_WINDOW_NONE; })) {
-        std::printf("no window titled \"%s\"\n", argv[1]);
+    within(40s, [&] {
+        window = find(root, argv[1], pid, 2);
+        return window != XCB_WINDOW_NONE || !running(pid);
+    });
+    if (window == XCB_WINDOW_NONE) {
+        std::printf("no window titled \"%s\"%s\n", argv[1],
+                    running(pid) ? "" : "; the process has ended");
         return 1;
     }
     auto geometry = own(xcb_get_geometry_reply(x, xcb_get_geometry(x, window), nullptr));

@@ -204,6 +204,8 @@ TEST_P(ExceptionOutcome, EndsAsTheBoxWasAnswered)
     Watchdog watchdog(90);
     const Scenario &s = GetParam();
     QProcess driver;
+    // What it says on stderr, a sanitizer's report say, shows with the test.
+    driver.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     driver.start(QStringLiteral(DRIVER_DIR "/exception_scenarios"), {QString(s.name)});
     ASSERT_TRUE(driver.waitForFinished(60000)) << "still running";
     const QString out = QString::fromUtf8(driver.readAllStandardOutput());

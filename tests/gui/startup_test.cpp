@@ -24,6 +24,8 @@ struct Outcome {
 Outcome runDriver(const QString &name, const QStringList &args)
 {
     QProcess driver;
+    // What it says on stderr, a sanitizer's report say, shows with the test.
+    driver.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     driver.start(QStringLiteral(DRIVER_DIR "/") + name, args);
     Outcome run;
     run.finished = driver.waitForFinished(60000);
@@ -61,10 +63,10 @@ TEST(Program, ComesUpInPlaceAndEndsWithZeroWhenItsWindowIsClosed)
         std::fprintf(stderr, "%s\n", gdb.readAllStandardOutput().constData());
         program.kill();
     }
-    ASSERT_TRUE(ended) << "the program outlived its window; it said: "
-                       << program.readAllStandardError().toStdString();
-    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(program.exitCode(), 0);
+    const std::string said = program.readAllStandardError().toStdString();
+    ASSERT_TRUE(ended) << "the program outlived its window; it said: " << said;
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << said;
+    EXPECT_EQ(program.exitCode(), 0) << said;
     EXPECT_TRUE(program.readAllStandardOutput().isEmpty());
 }
 
