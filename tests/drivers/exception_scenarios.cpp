@@ -100,7 +100,7 @@ void mainBlock()
 int main(int argc, char **argv)
 {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    testsupport::Watchdog watchdog(20);
+    testsupport::Watchdog watchdog(45);
     gui::Application application(argc, argv);
     scenario = argc > 1 ? argv[1] : "";
     testsupport::BoxAnswerer answerer(answerFor);

@@ -65,7 +65,7 @@ void reportFocusOnceActive()
     QElapsedTimer clock;
     clock.start();
     QObject::connect(poller, &QTimer::timeout, [poller, clock] {
-        if (!Form1->isActiveWindow() && clock.elapsed() < 5000)
+        if (!Form1->isActiveWindow() && clock.elapsed() < 20000)
             return;
         poller->stop();
         QWidget *focus = QApplication::focusWidget();
@@ -146,13 +146,13 @@ void mainBlock()
 int main(int argc, char **argv)
 {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    testsupport::Watchdog watchdog(20);
+    testsupport::Watchdog watchdog(45);
     gui::Application application(argc, argv);
     scenario = argc > 1 ? argv[1] : "";
     address = argc > 2 ? argv[2] : "";
     const int status = Application->RunMainBlock(mainBlock);
     if (peer >= 0)
-        std::printf("peer closed once the window was released: %d\n", peerClosed(2000));
+        std::printf("peer closed once the window was released: %d\n", peerClosed(10000));
     std::printf("main block returned %d\n", status);
     return status;
 }

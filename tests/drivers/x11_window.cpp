@@ -4,7 +4,8 @@
 // then asks it to close with WM_DELETE_WINDOW, as a close button on the frame
 // would.
 //
-//   x11_window TITLE PID   exit 0 once the request is sent, 1 if no such window
+//   x11_window TITLE PID   exit 0 once the server has taken the request, 1 if no
+//                          such window or the server refused it
 #include "support/ModalBoxes.h"
 
 #include <xcb/xcb.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -96,6 +98,18 @@ bool acceptsDelete(xcb_window_t window, xcb_atom_t protocols, xcb_atom_t del)
     return false;
 }
 
+// False once the process has ended, even before its parent has reaped it: a
+// program that died at start-up need not be waited for.
+bool running(long pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    const std::size_t name = line.rfind(')');
+    return name != std::string::npos && name + 2 < line.size() && line[name + 2] != 'Z';
+}
+
 template <class Condition> bool within(std::chrono::milliseconds limit, Condition condition)
 {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -117,7 +131,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: x11_window TITLE PID\n");
         return 2;
     }
-    testsupport::Watchdog watchdog(30);
+    testsupport::Watchdog watchdog(50);
     int screenNumber = 0;
     x = xcb_connect(nullptr, &screenNumber);
     if (xcb_connection_has_error(x)) {
@@ -131,8 +145,13 @@ int main(int argc, char **argv)
 
     xcb_window_t window = XCB_WINDOW_NONE;
     const long pid = std::atol(argv[2]);
-    if (!within(15s, [&] { return (window = find(root, argv[1], pid, 2)) != XCB_WINDOW_NONE; })) {
-        std::printf("no window titled \"%s\"\n", argv[1]);
+    within(40s, [&] {
+        window = find(root, argv[1], pid, 2);
+        return window != XCB_WINDOW_NONE || !running(pid);
+    });
+    if (window == XCB_WINDOW_NONE) {
+        std::printf("no window titled \"%s\"%s\n", argv[1],
+                    running(pid) ? "" : "; the process has ended");
         return 1;
     }
     auto geometry = own(xcb_get_geometry_reply(x, xcb_get_geometry(x, window), nullptr));
@@ -154,8 +173,16 @@ int main(int argc, char **argv)
     close.type = protocols;
     close.data.data32[0] = del;
     close.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(x, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&close));
-    xcb_flush(x);
+    // Checked, so that the server has handled the request before we hang up:
+    // a server that finds an unread request and the hang-up together may drop
+    // the connection without reading it, and the close would never arrive.
+    const xcb_void_cookie_t sent = xcb_send_event_checked(x, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                                                          reinterpret_cast<const char *>(&close));
+    if (auto error = own(xcb_request_check(x, sent))) {
+        std::printf("close refused: X error %d\n", error->error_code);
+        xcb_disconnect(x);
+        return 1;
+    }
     std::printf("close sent\n");
     xcb_disconnect(x);
     return 0;

@@ -47,7 +47,7 @@ protected:
     {
         Start.clear();
         form.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&form));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&form, 20000));
         // Never the stored address: only our own loopback box.
         form.Edit1->setText(QString::fromStdString(host.address()));
         form.Edit2->clear();
@@ -163,7 +163,7 @@ TEST_F(CaptureDialogue, ACaptureInMidDialogueStartsAfresh)
     // The old box's password prompt goes out while no event is served, so it
     // waits, unread, in the socket when the second click comes.
     box.Proceed();
-    for (int i = 0; i < 200 && !box.connection(0).scriptDone; ++i)
+    for (int i = 0; i < 1000 && !box.scriptDone(0); ++i)
         std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(box.connection(0).scriptDone);
     std::this_thread::sleep_for(50ms);

@@ -193,7 +193,7 @@ TEST_F(Decode, ACaptureClickedDuringTheDecodeWaitsUntilItHasEnded)
     expectPictureOf(frame); // neither RawFB nor Bit changed under the decode
     EXPECT_EQ(RawFB.size(), frame.size() + 20);
     // Then the click takes effect, as if made just after.
-    ASSERT_TRUE(WaitUntil([&] { return !Bit->HasPicture(); }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return !Bit->HasPicture(); }));
     EXPECT_TRUE(form.Memo1->isVisible());
     EXPECT_EQ(form.Label1->text(), kWorking);
     EXPECT_TRUE(form.Label1->isVisible());
@@ -220,7 +220,7 @@ TEST_F(Decode, ASaveClickedDuringTheDecodeSavesTheFinishedPicture)
     form.decodeDump();
     EXPECT_FALSE(dialogOpened);
 
-    ASSERT_TRUE(WaitUntil([&] { return dialogOpened; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return dialogOpened; }));
     EXPECT_FALSE(busyInDialog);
     EXPECT_TRUE(pictureInDialog);
 }

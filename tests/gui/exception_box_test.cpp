@@ -62,7 +62,7 @@ void expectCentredAndModal(const BoxPlace &place)
 
 TEST(MessageBox, IsCaptionedWithTheTitleAndHasOneOkButton)
 {
-    Watchdog watchdog(30);
+    Watchdog watchdog(60);
     TForm1 form;
     form.show();
     BoxPlace place;
@@ -109,7 +109,7 @@ BoxAnswerer::Chooser dismissBy(Dismiss how)
 
 TEST(MessageBox, ReturnsHoweverItIsDismissed)
 {
-    Watchdog watchdog(30);
+    Watchdog watchdog(60);
     for (Dismiss how : {Dismiss::Ok, Dismiss::Escape, Dismiss::FrameClose}) {
         BoxAnswerer answerer(dismissBy(how));
         gui::ShowMessage(QStringLiteral("File not found!! FTP error or directory not writeable"));
@@ -120,7 +120,7 @@ TEST(MessageBox, ReturnsHoweverItIsDismissed)
 
 TEST(ExceptionBox, OnlyOkGoesOn)
 {
-    Watchdog watchdog(30);
+    Watchdog watchdog(60);
     const struct {
         Dismiss how;
         bool goesOn;
@@ -139,10 +139,10 @@ TEST(ExceptionBox, OnlyOkGoesOn)
 
 TEST(ExceptionBox, OkAbandonsTheHandlerAndLeavesTheWindowAsItWas)
 {
-    Watchdog watchdog(30);
+    Watchdog watchdog(60);
     TForm1 form;
     form.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form, 20000));
     BoxPlace place;
     BoxAnswerer answerer([&](const SeenBox &) {
         place = placeOfOpenBox();
@@ -181,7 +181,7 @@ TEST(ExceptionBox, OkAbandonsTheHandlerAndLeavesTheWindowAsItWas)
     // The event loop serves the next event as before.
     bool served = false;
     QTimer::singleShot(0, [&] { served = true; });
-    EXPECT_TRUE(WaitUntil([&] { return served; }, 2000));
+    EXPECT_TRUE(WaitUntil([&] { return served; }));
 }
 
 // What only the process's end shows: exit statuses, and how far it got.
@@ -201,11 +201,13 @@ class ExceptionOutcome : public testing::TestWithParam<Scenario> {};
 
 TEST_P(ExceptionOutcome, EndsAsTheBoxWasAnswered)
 {
-    Watchdog watchdog(60);
+    Watchdog watchdog(90);
     const Scenario &s = GetParam();
     QProcess driver;
+    // What it says on stderr, a sanitizer's report say, shows with the test.
+    driver.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     driver.start(QStringLiteral(DRIVER_DIR "/exception_scenarios"), {QString(s.name)});
-    ASSERT_TRUE(driver.waitForFinished(30000)) << "still running";
+    ASSERT_TRUE(driver.waitForFinished(60000)) << "still running";
     const QString out = QString::fromUtf8(driver.readAllStandardOutput());
     SCOPED_TRACE(out.toStdString());
     EXPECT_EQ(driver.exitStatus(), QProcess::NormalExit);

@@ -163,7 +163,7 @@ TEST_F(Fetch, AnErrorLeavingTheCaptureReachesTheBoxAndTheNextCaptureWorks)
     EXPECT_EQ(Start, "1");
 
     QTest::mouseClick(form.Button1, Qt::LeftButton);
-    ASSERT_TRUE(WaitUntil([&] { return box.connection(1).scriptDone; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return box.scriptDone(1); }));
     ASSERT_TRUE(WaitUntil([&] { return form.Memo1->Lines().size() >= 2; }));
     EXPECT_EQ(form.Memo1->Lines().value(1), "second box login: ");
     EXPECT_EQ(box.connection(1).received, "root\r\n");

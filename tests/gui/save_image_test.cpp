@@ -88,7 +88,7 @@ protected:
 
     std::vector<std::uint8_t> emptyBitFile() const { return gui::EncodeBmp(QImage(), 24); }
 
-    Watchdog watchdog{30};
+    Watchdog watchdog{60};
     ScopedWorkDir dir;
     TForm1 form;
     BoxAnswerer boxes;
@@ -152,7 +152,7 @@ TEST_F(SaveImage, AFilePickedFromTheListIsReplaced)
                 if (view->model()->index(r, 0, view->rootIndex()).data() == "old.bmp")
                     file = view->model()->index(r, 0, view->rootIndex());
             return file.isValid();
-        }, 3000));
+        }));
         view->scrollTo(file);
         const QPoint at = view->visualRect(file).center();
         QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
@@ -170,7 +170,7 @@ TEST_F(SaveImage, FoldersOpenAndMissingOnesAreRefused)
     saveWith([&](QFileDialog &d) {
         typeName(d, "pics");
         pressEnter(d);
-        EXPECT_TRUE(WaitUntil([&] { return d.directory().absolutePath() == pics; }, 3000));
+        EXPECT_TRUE(WaitUntil([&] { return d.directory().absolutePath() == pics; }));
         EXPECT_TRUE(d.isVisible());
         EXPECT_EQ(d.nameFilters(), QStringList{"*.bmp (*.bmp)"});
 

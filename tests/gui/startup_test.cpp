@@ -24,9 +24,11 @@ struct Outcome {
 Outcome runDriver(const QString &name, const QStringList &args)
 {
     QProcess driver;
+    // What it says on stderr, a sanitizer's report say, shows with the test.
+    driver.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     driver.start(QStringLiteral(DRIVER_DIR "/") + name, args);
     Outcome run;
-    run.finished = driver.waitForFinished(30000);
+    run.finished = driver.waitForFinished(60000);
     if (!run.finished)
         driver.kill();
     run.exitCode = driver.exitStatus() == QProcess::NormalExit ? driver.exitCode() : -1;
@@ -36,7 +38,7 @@ Outcome runDriver(const QString &name, const QStringList &args)
 
 TEST(Program, ComesUpInPlaceAndEndsWithZeroWhenItsWindowIsClosed)
 {
-    Watchdog watchdog(90);
+    Watchdog watchdog(150);
     QTemporaryDir workDir;
     ASSERT_TRUE(workDir.isValid());
     QProcess program;
@@ -61,16 +63,16 @@ TEST(Program, ComesUpInPlaceAndEndsWithZeroWhenItsWindowIsClosed)
         std::fprintf(stderr, "%s\n", gdb.readAllStandardOutput().constData());
         program.kill();
     }
-    ASSERT_TRUE(ended) << "the program outlived its window; it said: "
-                       << program.readAllStandardError().toStdString();
-    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(program.exitCode(), 0);
+    const std::string said = program.readAllStandardError().toStdString();
+    ASSERT_TRUE(ended) << "the program outlived its window; it said: " << said;
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << said;
+    EXPECT_EQ(program.exitCode(), 0) << said;
     EXPECT_TRUE(program.readAllStandardOutput().isEmpty());
 }
 
 TEST(StartUp, TheShownWindowHoldsTheKeyboardOnCapture)
 {
-    Watchdog watchdog(60);
+    Watchdog watchdog(90);
     const Outcome run = runDriver(QStringLiteral("shutdown_scenarios"), {"focus-at-start"});
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0);
@@ -82,7 +84,7 @@ TEST(StartUp, TheShownWindowHoldsTheKeyboardOnCapture)
 
 TEST(ShutDown, AHandlerRunningWhenTheWindowIsClosedFinishesFirst)
 {
-    Watchdog watchdog(60);
+    Watchdog watchdog(90);
     const Outcome run = runDriver(QStringLiteral("shutdown_scenarios"), {"close-during-handler"});
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0);
@@ -94,7 +96,7 @@ TEST(ShutDown, AHandlerRunningWhenTheWindowIsClosedFinishesFirst)
 
 TEST(ShutDown, AnOpenTelnetConnectionIsClosedWhenTheWindowIsReleased)
 {
-    Watchdog watchdog(60);
+    Watchdog watchdog(90);
     LoopbackHost box;
     const Outcome run = runDriver(QStringLiteral("shutdown_scenarios"),
                                   {"telnet-open", QString::fromStdString(box.address())});

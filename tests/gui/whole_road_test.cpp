@@ -17,7 +17,7 @@ TEST(WholeRoad, OnASixteenBitScreen)
     xserver.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x16"});
     ASSERT_TRUE(xserver.waitForStarted(10000));
     QByteArray number;
-    while (!number.contains('\n') && xserver.waitForReadyRead(10000))
+    while (!number.contains('\n') && xserver.waitForReadyRead(30000))
         number += xserver.readAllStandardOutput();
     ASSERT_FALSE(number.trimmed().isEmpty()) << "Xvfb gave no display number";
 

@@ -33,7 +33,7 @@ protected:
     void showWindow()
     {
         form.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form, 5000));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form, 20000));
     }
 
     Watchdog watchdog{60};

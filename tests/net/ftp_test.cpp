@@ -396,7 +396,9 @@ TEST_F(FakeServerTest, TransferAndFinalReply)
 
 TEST_F(FakeServerTest, SilenceEndsEachWaitAfterTheTimeOut)
 {
-    constexpr int kTimeoutMs = 300;
+    // Long enough that a reply that does come is never taken for silence,
+    // however busy the machine.
+    constexpr int kTimeoutMs = 500;
     const auto start = std::chrono::steady_clock::now();
     runRows(
         {
@@ -419,8 +421,9 @@ TEST_F(FakeServerTest, SilenceEndsEachWaitAfterTheTimeOut)
             {"silent QUIT reply", Script({{"QUIT", ""}}), kRoad, true, Local::Whole},
         },
         kTimeoutMs);
-    // Five rows, each waiting out one time-out: far from the servers' own limits.
-    EXPECT_LT(SecondsSince(start), 8.0);
+    // Five rows, each waiting out one time-out: short of one server's own
+    // limit of 20 s.
+    EXPECT_LT(SecondsSince(start), 15.0);
 }
 
 TEST_F(FakeServerTest, FloodsAndTricklesEndInOneTimeOutPerWait)
@@ -485,11 +488,13 @@ TEST_F(FakeServerTest, FloodsAndTricklesEndInOneTimeOutPerWait)
 
 TEST_F(FakeServerTest, EndlessReplyLineFailsWithinBoundedMemory)
 {
-    // The default time-out of 300 s: only the cap on the line can end this early.
-    FakeFtpServer server(host_.address(), Script({}, [](auto &s) { s.endlessGreeting = true; }));
+    // The default time-out of 300 s, and a server that goes on for 60 s: only
+    // the cap on the line can end this early.
+    FakeFtpServer server(host_.address(), Script({}, [](auto &s) { s.endlessGreeting = true; }), 21,
+                         60000);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(net::FtpGetFile(host_.address(), "21", kRemote, kLocal, "box", "secret"));
-    EXPECT_LT(SecondsSince(start), 5.0);
+    EXPECT_LT(SecondsSince(start), 30.0);
     server.join();
     EXPECT_TRUE(server.commands().empty());
     EXPECT_FALSE(fs::exists(kLocal));

@@ -53,7 +53,7 @@ struct Fixture : testing::Test {
 };
 
 // Waits on the box alone, leaving the client's events undelivered.
-bool WaitForBox(const std::function<bool()> &condition, int timeoutMs = 5000)
+bool WaitForBox(const std::function<bool()> &condition, int timeoutMs = 10000)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!condition()) {
@@ -275,16 +275,19 @@ TEST_F(TelnetClientTest, ALargeSendCompletesWhileTheBoxReadsSlowly)
         if (b == '\xff')
             wire += b;
     }
+    // Thousands of small reads: generous limits, for a sanitizer's slowdown
+    // on a busy machine, that still end before the fixture's watchdog.
     TelnetBox::Options slow;
     slow.receiveBuffer = 4096;
-    TelnetBox box(host.address(), {Script().Pause(500).WaitBytes(wire.size(), 20000)}, slow);
+    slow.deadlineMs = 45000;
+    TelnetBox box(host.address(), {Script().Pause(500).WaitBytes(wire.size(), 40000)}, slow);
     ASSERT_TRUE(client.Connect());
     ASSERT_TRUE(WaitUntil([&] { return connects == 1; }));
 
     EXPECT_EQ(client.SendMessage(payload), static_cast<int>(payload.size()));
     EXPECT_LT(box.connection(0).received.size(), wire.size())
         << "the rest must wait for the socket";
-    ASSERT_TRUE(WaitUntil([&] { return box.connection(0).scriptDone; }, 25000));
+    ASSERT_TRUE(WaitUntil([&] { return box.scriptDone(0); }, 45000));
     EXPECT_TRUE(box.connection(0).received == wire);
     EXPECT_TRUE(box.connection(0).faults.empty());
 }

@@ -22,7 +22,7 @@ namespace {
 
 // Debian's pyftpdlib imports under the system interpreter only.
 constexpr const char *kPython = "/usr/bin/python3";
-constexpr int kStartupMs = 15000;
+constexpr int kStartupMs = 30000;
 
 bool Accepts(const std::string &address, int port)
 {

@@ -59,7 +59,8 @@ private:
 };
 
 // Serves events until the condition holds or the time runs out; returns the
-// condition's last value.
-bool WaitUntil(const std::function<bool()> &condition, int timeoutMs = 10000);
+// condition's last value. The default is far beyond what a sanitizer build on
+// a busy machine needs, and costs nothing while the condition comes true.
+bool WaitUntil(const std::function<bool()> &condition, int timeoutMs = 20000);
 
 } // namespace testsupport

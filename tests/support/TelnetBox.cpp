@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace testsupport {
@@ -20,6 +22,24 @@ constexpr std::size_t kReadSize = 65536;
 std::runtime_error systemError(const std::string &what)
 {
     return std::runtime_error("telnet box: " + what + ": " + std::strerror(errno));
+}
+
+// The kernel's stamp on the last bytes of a read, moved to the steady clock:
+// a thread held up on a busy machine must not make the client look late.
+TelnetBox::Clock::time_point StampOf(msghdr &message, TelnetBox::Clock::time_point readAt)
+{
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS)
+            continue;
+        timespec stamp{}, now{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const auto age = std::chrono::seconds(now.tv_sec - stamp.tv_sec) +
+                         std::chrono::nanoseconds(now.tv_nsec - stamp.tv_nsec);
+        if (age >= age.zero() && age < std::chrono::minutes(1))
+            return readAt - std::chrono::duration_cast<TelnetBox::Clock::duration>(age);
+    }
+    return readAt;
 }
 
 } // namespace
@@ -131,6 +151,12 @@ TelnetBox::Connection TelnetBox::connection(std::size_t index) const
     return index < connections_.size() ? connections_[index] : Connection{};
 }
 
+bool TelnetBox::scriptDone(std::size_t index) const
+{
+    std::lock_guard lock(mutex_);
+    return index < connections_.size() && connections_[index].scriptDone;
+}
+
 void TelnetBox::Proceed()
 {
     ++proceeds_;
@@ -157,6 +183,8 @@ void TelnetBox::run()
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0)
             continue;
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         std::size_t index;
         {
             std::lock_guard lock(mutex_);
@@ -174,14 +202,24 @@ bool TelnetBox::readSome(int fd, std::size_t index, int ms)
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, ms) <= 0)
         return true;
-    std::string buffer(kReadSize, '\0');
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    char chunk[kReadSize];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    iovec io{chunk, sizeof chunk};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &message, 0);
     const auto now = Clock::now();
     if (n > 0) {
-        buffer.resize(static_cast<std::size_t>(n));
+        // Each arrival keeps only its own bytes: a slow reader's thousands of
+        // small reads stay small.
+        std::string buffer(chunk, static_cast<std::size_t>(n));
+        const auto at = StampOf(message, now);
         update(index, [&](Connection &c) {
             c.received += buffer;
-            c.arrivals.push_back({now, std::move(buffer)});
+            c.arrivals.push_back({at, std::move(buffer)});
         });
         return true;
     }

@@ -27,6 +27,8 @@ public:
     // What one connection's client did.
     struct Connection {
         struct Arrival {
+            // When the bytes reached the box's socket, as the kernel stamped
+            // them, not when the box's thread got round to reading them.
             Clock::time_point at;
             std::string bytes;
         };
@@ -49,14 +51,14 @@ public:
         Script &Send(std::string bytes);
         // Until the client's bytes after the previous wait hold `text`; the
         // next wait looks past it.
-        Script &WaitFor(std::string text, int timeoutMs = 5000);
+        Script &WaitFor(std::string text, int timeoutMs = 15000);
         // Until `count` more bytes have come.
-        Script &WaitBytes(std::size_t count, int timeoutMs = 5000);
+        Script &WaitBytes(std::size_t count, int timeoutMs = 15000);
         // Reads nothing meanwhile, so a client's output piles up.
         Script &Pause(int ms);
         // Until the test calls Proceed(), reading meanwhile: keeps two sends
         // apart for as long as the test needs.
-        Script &Hold(int timeoutMs = 10000);
+        Script &Hold(int timeoutMs = 20000);
         Script &Close();
         // An abortive close: the client's next read or send fails.
         Script &Reset();
@@ -74,7 +76,7 @@ public:
     };
 
     struct Options {
-        int deadlineMs = 30000;
+        int deadlineMs = 45000;
         int receiveBuffer = 0; // SO_RCVBUF of the accepted sockets, when set
     };
 
@@ -90,6 +92,10 @@ public:
     std::vector<Connection> connections() const;
     // Connection `index`, or an empty record while it has not come.
     Connection connection(std::size_t index) const;
+    // Whether connection `index` has played its whole script: cheap to ask
+    // in a tight loop, where a copy of a connection that took megabytes would
+    // hold the box up.
+    bool scriptDone(std::size_t index) const;
     std::size_t accepted() const;
     // Lets the next Hold step, of whichever connection, go on.
     void Proceed();
