@@ -173,8 +173,32 @@ int openForWriting(const std::string &path, bool &created)
 
 bool noRoom(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
+// Makes sure, before the first byte of the open regular file is overwritten,
+// that writing `size` bytes over it cannot stop part-way for want of room.
+// The room is reserved where the file system can; where it cannot (ext2 and
+// ext3, FAT) it is counted, as it is where an overwrite copies on write, which
+// a reservation does not cover.
+bool roomIsSure(int fd, const struct stat &st, off_t size)
+{
+    sys::Room room;
+    const bool counted = sys::RoomOf(fd, room);
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) {
+        if (counted && !room.copyOnWrite)
+            return true;
+    } else if (noRoom(errno)) {
+        return false;
+    }
+    return counted && sys::RewriteFits(static_cast<std::uint64_t>(size), static_cast<std::uint64_t>(st.st_size),
+                                       static_cast<std::uint64_t>(st.st_blocks) * 512, room);
+}
+
 } // namespace
 
+// The file is written in place, not through a new file renamed over it: so
+// it stays the same file, with its permissions, owner, links and attributes,
+// and a writable file in a folder that allows no new entry can still be
+// saved. In return an existing file is overwritten only once the room for
+// the whole write is sure; a file the save created goes again if it fails.
 void WriteBmpFile(const std::string &path, const std::vector<std::uint8_t> &bytes)
 {
     bool created = false;
@@ -192,11 +216,13 @@ void WriteBmpFile(const std::string &path, const std::vector<std::uint8_t> &byte
     const bool regular = ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
     const auto size = static_cast<off_t>(bytes.size());
     if (regular) {
-        // Reserve the room before the first byte is overwritten, so that a
-        // full disk leaves an existing file as it was. File systems that
-        // cannot reserve just go on to the write.
-        if (::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0 && noRoom(errno))
+        if (created) {
+            // Nothing to keep: a reservation only makes a full disk fail early.
+            if (::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0 && noRoom(errno))
+                fail();
+        } else if (!roomIsSure(file.get(), st, size)) {
             fail();
+        }
     }
     if (!sys::WriteAll(file.get(), bytes.data(), bytes.size()))
         fail();

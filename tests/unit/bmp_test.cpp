@@ -7,13 +7,17 @@
 
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdint>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -343,34 +347,197 @@ TEST_F(BmpFile, AFailedWriteReportsTheSaveError)
     }
 }
 
-// On a full disk an existing file keeps what it held and a new one is not
-// left behind. Needs a small file system of its own: root only.
-TEST_F(BmpFile, AFullDiskChangesNothing)
+// A small file system of its own for one test, in a mount namespace of the
+// process's own: root only. tmpfs reserves room ahead of a write; ext2 cannot.
+enum class Disk { Tmpfs, Ext2 };
+
+class ScratchDisk : public testing::Test {
+protected:
+    // kept: the share of an ext2 disk kept back for the superuser, in percent.
+    void mountDisk(Disk kind, unsigned kibibytes, unsigned kept = 0)
+    {
+        if (!testsupport::EnterPrivateMountNamespace())
+            GTEST_SKIP() << "needs a mount namespace of its own";
+        ASSERT_EQ(::mkdir(at_.c_str(), 0755), 0);
+        if (kind == Disk::Tmpfs)
+            ASSERT_EQ(::mount("tmpfs", at_.c_str(), "tmpfs", 0, ("size=" + std::to_string(kibibytes) + "k").c_str()), 0);
+        else if (!testsupport::MountExt2Image(dir_.filePath("disk.img").toStdString(), at_, kibibytes, kept))
+            GTEST_SKIP() << "needs mkfs.ext2 and a loop device";
+        mounted_ = true;
+    }
+    void TearDown() override
+    {
+        if (mounted_)
+            ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    std::string on(const char *name) const { return at_ + "/" + name; }
+
+    // Fills the disk to its last block, then gives blocks back one at a time
+    // until `room` bytes are free for a writer without privilege.
+    void fillLeaving(std::size_t room)
+    {
+        const int fd = ::open(on("filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const Bytes chunk(64 * 1024, 1);
+        off_t size = 0;
+        for (ssize_t n; (n = ::write(fd, chunk.data(), chunk.size())) > 0;)
+            size += n;
+        struct statvfs vfs {};
+        while (::fstatvfs(fd, &vfs) == 0 && vfs.f_bavail * vfs.f_frsize < room && size > 0) {
+            size = std::max<off_t>(0, size - static_cast<off_t>(vfs.f_frsize));
+            ASSERT_EQ(::ftruncate(fd, size), 0);
+        }
+        ::close(fd);
+        ASSERT_GE(vfs.f_bavail * vfs.f_frsize, room);
+    }
+
+    static mode_t modeOf(const std::string &p)
+    {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_mode : 0;
+    }
+
+    static Bytes fullPicture()
+    {
+        gui::SetDisplayDepthSource([] { return 24; });
+        gui::Bitmap bit;
+        bit.SetWidth(720);
+        bit.SetHeight(576);
+        bit.Canvas().SetPixel(0, 0, 0x123456);
+        return gui::EncodeBmp(bit.Picture(), 24);
+    }
+
+    QTemporaryDir dir_;
+    const std::string at_ = dir_.filePath("disk").toStdString();
+    bool mounted_ = false;
+    const Bytes big_ = fullPicture();
+};
+
+class SmallDisk : public ScratchDisk, public testing::WithParamInterface<Disk> {
+protected:
+    void SetUp() override { mountDisk(GetParam(), 4096); }
+};
+
+// On a disk with room for most of the file but not all, an existing file
+// keeps what it held, also when named through a symbolic link, and a new one
+// is not left behind; with the room there the same saves go through.
+TEST_P(SmallDisk, ASaveThatDoesNotFitChangesNothing)
 {
-    if (!testsupport::EnterPrivateMountNamespace())
-        GTEST_SKIP() << "needs a mount namespace of its own";
-    const std::string disk = path("disk");
-    ASSERT_EQ(::mkdir(disk.c_str(), 0755), 0);
-    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k"), 0);
-    struct Unmount {
-        std::string at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{disk};
-
     const Bytes former(1000, 0x5A);
-    writeAll(disk + "/old.bmp", former);
-    writeAll(disk + "/filler", Bytes(200 * 1024, 1));
-    gui::Bitmap bit;
-    gui::SetDisplayDepthSource([] { return 24; });
-    bit.SetWidth(720);
-    bit.SetHeight(576);
-    bit.Canvas().SetPixel(0, 0, 0);
-    const Bytes big = gui::EncodeBmp(bit.Picture(), 24);
+    writeAll(on("old.bmp"), former);
+    ASSERT_EQ(::chmod(on("old.bmp").c_str(), 0640), 0);
+    ASSERT_EQ(::symlink("old.bmp", on("link.bmp").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(fillLeaving(big_.size() - 100 * 1024));
 
-    EXPECT_THROW(gui::WriteBmpFile(disk + "/old.bmp", big), sys::EWriteError);
-    EXPECT_EQ(readAll(disk + "/old.bmp"), former);
-    EXPECT_THROW(gui::WriteBmpFile(disk + "/new.bmp", big), sys::EWriteError);
-    EXPECT_NE(::access((disk + "/new.bmp").c_str(), F_OK), 0);
+    for (const char *name : {"old.bmp", "link.bmp", "new.bmp"}) {
+        SCOPED_TRACE(name);
+        try {
+            gui::WriteBmpFile(on(name), big_);
+            ADD_FAILURE() << "no exception";
+        } catch (const sys::EWriteError &e) {
+            EXPECT_STREQ(e.what(), "Error while saving bitmap.");
+        }
+        EXPECT_EQ(readAll(on("old.bmp")), former);
+        EXPECT_EQ(modeOf(on("old.bmp")), S_IFREG | 0640u);
+    }
+    EXPECT_TRUE(S_ISLNK(modeOf(on("link.bmp"))));
+    EXPECT_NE(::access(on("new.bmp").c_str(), F_OK), 0);
+
+    ASSERT_EQ(::unlink(on("filler").c_str()), 0);
+    gui::WriteBmpFile(on("link.bmp"), big_);
+    EXPECT_TRUE(S_ISLNK(modeOf(on("link.bmp"))));
+    EXPECT_EQ(readAll(on("old.bmp")), big_);
+    EXPECT_EQ(modeOf(on("old.bmp")), S_IFREG | 0640u);
+    gui::WriteBmpFile(on("new.bmp"), big_);
+    EXPECT_EQ(readAll(on("new.bmp")), big_);
+}
+
+INSTANTIATE_TEST_SUITE_P(, SmallDisk, testing::Values(Disk::Tmpfs, Disk::Ext2),
+                         [](const auto &info) { return info.param == Disk::Tmpfs ? "Tmpfs" : "Ext2"; });
+
+// Besides its data a file on ext2 takes the blocks that map where the data
+// lies: room for the data alone does not make room for the save.
+TEST_F(ScratchDisk, RoomForTheDataAloneIsNotEnough)
+{
+    mountDisk(Disk::Ext2, 4096);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const Bytes former(1000, 0x5A);
+    writeAll(on("old.bmp"), former);
+    ASSERT_NO_FATAL_FAILURE(fillLeaving(big_.size() + 1024));
+    EXPECT_THROW(gui::WriteBmpFile(on("old.bmp"), big_), sys::EWriteError);
+    EXPECT_EQ(readAll(on("old.bmp")), former);
+}
+
+// Puts CAP_SYS_RESOURCE, the privilege to take the blocks that ext2 keeps
+// back, in or out of the calling thread's effective set as far as it is
+// permitted; says whether it is in the set now.
+bool spendReserve(bool may)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    auto &word = data[CAP_SYS_RESOURCE / 32];
+    const std::uint32_t bit = 1u << (CAP_SYS_RESOURCE % 32);
+    word.effective = may ? word.effective | (word.permitted & bit) : word.effective & ~bit;
+    ::syscall(SYS_capset, &header, data);
+    return ::syscall(SYS_capget, &header, data) == 0 && (word.effective & bit) != 0;
+}
+
+// The calling thread meets the file system's checks as user nobody, who may
+// not take the blocks kept back for the superuser; itself again when it goes.
+struct AsNobody {
+    AsNobody()
+    {
+        spendReserve(false);
+        ::syscall(SYS_setfsuid, 65534);
+    }
+    ~AsNobody()
+    {
+        ::syscall(SYS_setfsuid, 0);
+        spendReserve(true);
+    }
+};
+
+// ext2 keeps 5 % of its blocks back for the superuser: they count for a save
+// only where it may take them. These fill the disk as nobody, up to the
+// blocks kept back, leaving an existing file and less room than it will take.
+class KeptBlocks : public ScratchDisk {
+protected:
+    void SetUp() override
+    {
+        mountDisk(Disk::Ext2, 32 * 1024, 5); // 1.6 MB kept back
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_EQ(::chmod(dir_.path().toLocal8Bit().constData(), 0755), 0);
+        ASSERT_EQ(::chmod(at_.c_str(), 0777), 0);
+        writeAll(on("old.bmp"), former_);
+        ASSERT_EQ(::chmod(on("old.bmp").c_str(), 0666), 0);
+        {
+            const AsNobody nobody;
+            ASSERT_NO_FATAL_FAILURE(fillLeaving(100 * 1024));
+        }
+        struct statvfs vfs {};
+        ASSERT_EQ(::statvfs(at_.c_str(), &vfs), 0);
+        ASSERT_GT((vfs.f_bfree - vfs.f_bavail) * vfs.f_frsize, big_.size() + 100 * 1024);
+    }
+    const Bytes former_ = Bytes(1000, 0x5A);
+};
+
+TEST_F(KeptBlocks, DoNotCountForWhoMayNotTakeThem)
+{
+    const AsNobody nobody;
+    EXPECT_THROW(gui::WriteBmpFile(on("old.bmp"), big_), sys::EWriteError);
+    EXPECT_EQ(readAll(on("old.bmp")), former_);
+}
+
+TEST_F(KeptBlocks, CountForTheSuperuser)
+{
+    if (!spendReserve(true))
+        GTEST_SKIP() << "needs CAP_SYS_RESOURCE";
+    gui::WriteBmpFile(on("old.bmp"), big_);
+    EXPECT_EQ(readAll(on("old.bmp")), big_);
 }
 
 } // namespace
