@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <limits>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,29 +76,55 @@ private:
     std::uint8_t *at_;
 };
 
+std::uint32_t offBitsOf(const Layout &layout)
+{
+    return kFileHeaderBytes + kInfoHeaderBytes + (layout.masks ? kMaskBytes : 0);
+}
+
 } // namespace
+
+std::optional<BmpSize> BmpSizeFor(int width, int height, int depth)
+{
+    const Layout layout = layoutFor(depth);
+    if (width < 0 || height < 0)
+        return std::nullopt;
+    // Neither product can pass 64 bits: under 2^33 bytes a row, 2^31 rows.
+    const std::uint64_t pixelBytes = static_cast<std::uint64_t>(width) * (layout.bitCount / 8);
+    BmpSize size{};
+    size.rowBytes = (pixelBytes + 3) & ~std::uint64_t{3};
+    size.imageBytes = size.rowBytes * static_cast<std::uint64_t>(height);
+    size.fileBytes = offBitsOf(layout) + size.imageBytes;
+    if (size.fileBytes > std::numeric_limits<std::uint32_t>::max())
+        return std::nullopt;
+    return size;
+}
 
 std::vector<std::uint8_t> EncodeBmp(const QImage &picture, int depth)
 {
     const Layout layout = layoutFor(depth);
+    // An empty bitmap still makes a valid file: one black pixel.
+    const int width = picture.isNull() ? 1 : picture.width();
+    const int height = picture.isNull() ? 1 : picture.height();
+    // Refused before anything is converted or allocated.
+    const std::optional<BmpSize> size = BmpSizeFor(width, height, depth);
+    if (!size)
+        throw sys::EInvalidGraphic("Image too large for a bitmap file");
 
     QImage source;
     if (picture.isNull()) {
-        // An empty bitmap still makes a valid file: one black pixel.
         source = QImage(1, 1, layout.format);
         source.fill(0);
     } else {
         source = picture.format() == layout.format ? picture : picture.convertToFormat(layout.format);
     }
+    if (source.isNull())
+        throw std::bad_alloc(); // the conversion found no memory
 
-    const int width = source.width();
-    const int height = source.height();
-    const int rowBytes = width * (layout.bitCount / 8);
-    const int padding = (-rowBytes) & 3;
-    const std::uint32_t sizeImage = static_cast<std::uint32_t>(rowBytes + padding) * height;
-    const std::uint32_t offBits = kFileHeaderBytes + kInfoHeaderBytes + (layout.masks ? kMaskBytes : 0);
+    const int padding = static_cast<int>(size->rowBytes - static_cast<std::uint64_t>(width) * (layout.bitCount / 8));
+    const auto sizeImage = static_cast<std::uint32_t>(size->imageBytes);
+    const std::uint32_t offBits = offBitsOf(layout);
 
-    std::vector<std::uint8_t> bytes(offBits + sizeImage);
+    std::vector<std::uint8_t> bytes(size->fileBytes);
     Sink out(bytes.data());
 
     out.u8('B');

@@ -12,8 +12,10 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <linux/capability.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -288,6 +290,78 @@ TEST_F(BitmapAtDepth, DepthsWithoutAnEncodingFailWithTheirText)
     // An empty bitmap at such a depth fails the same way.
     gui::Bitmap &empty = make(8, 0, 0);
     EXPECT_THROW(encode(empty), sys::EInvalidGraphic);
+}
+
+// --- Pictures too large for the format ------------------------------------
+
+// bfSize and biSizeImage have 32 bits: a file of 4 GiB less one byte is the
+// largest. The sizes are counted wide, so a product past 32 bits is refused
+// rather than wrapped round.
+TEST(BmpSize, TheFileMustFitThirtyTwoBits)
+{
+    constexpr std::uint64_t kMax = 0xFFFF'FFFF;
+    struct Case {
+        int width, height, depth;
+        std::uint64_t row, file; // file 0: refused
+    };
+    const Case cases[] = {
+        {720, 576, 24, 2160, 1'244'214},
+        {720, 576, 16, 1440, 829'506},
+        {1, 1, 24, 4, 58},
+        {0, 0, 24, 0, 54},
+        // One padded row of 4 bytes, as many rows as fit and one more.
+        {1, 1'073'741'810, 24, 4, kMax - 1},
+        {1, 1'073'741'811, 24, 4, 0},
+        {2, 1'073'741'810, 15, 4, kMax - 1},
+        {2, 1'073'741'811, 15, 4, 0},
+        {2, 1'073'741'807, 16, 4, kMax - 1}, // the masks take 12 bytes more
+        {2, 1'073'741'808, 16, 4, 0},
+        // One row as long as fits, its padding included.
+        {1'431'655'746, 1, 24, 4'294'967'240, kMax - 1},
+        {1'431'655'747, 1, 24, 4'294'967'244, 0},
+        // Products that wrap round to small numbers in 32 bits.
+        {65'536, 21'845, 24, 196'608, 4'294'901'814},
+        {65'536, 21'846, 24, 196'608, 0},
+        {65'536, 32'768, 16, 131'072, 0}, // exactly 4 GiB of rows
+        {46'341, 46'341, 15, 92'684, 0},
+        {std::numeric_limits<int>::max(), std::numeric_limits<int>::max(), 24, 0, 0},
+        {-1, 1, 24, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " at " << c.depth);
+        const auto size = gui::BmpSizeFor(c.width, c.height, c.depth);
+        ASSERT_EQ(size.has_value(), c.file != 0);
+        if (!size)
+            continue;
+        EXPECT_EQ(size->rowBytes, c.row);
+        EXPECT_EQ(size->fileBytes, c.file);
+        EXPECT_EQ(size->imageBytes, c.row * static_cast<std::uint64_t>(c.height));
+    }
+    EXPECT_THROW(gui::BmpSizeFor(1, 1, 8), sys::EInvalidGraphic);
+}
+
+// A picture of 4 GiB at depth 16 over memory only reserved, never touched:
+// the encoder refuses it before it reads a pixel or allocates the file.
+TEST(BmpSize, AnEncoderGivenTooLargeAPictureRefusesIt)
+{
+    constexpr int kWidth = 65'536, kHeight = 32'768, kLine = kWidth * 2;
+    const std::size_t bytes = std::size_t{kLine} * kHeight;
+    void *pixels = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (pixels == MAP_FAILED)
+        GTEST_SKIP() << "cannot reserve 4 GiB of address space";
+    struct Unmap {
+        void *at;
+        std::size_t size;
+        ~Unmap() { ::munmap(at, size); }
+    } unmap{pixels, bytes};
+    const QImage huge(static_cast<const uchar *>(pixels), kWidth, kHeight, kLine, QImage::Format_RGB16);
+    ASSERT_EQ(huge.size(), QSize(kWidth, kHeight));
+    try {
+        gui::EncodeBmp(huge, 16);
+        ADD_FAILURE() << "no exception";
+    } catch (const sys::EInvalidGraphic &e) {
+        EXPECT_STREQ(e.what(), "Image too large for a bitmap file");
+    }
 }
 
 // --- Writing the file ----------------------------------------------------
