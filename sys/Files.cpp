@@ -80,16 +80,17 @@ bool RewriteFits(std::uint64_t newSize, std::uint64_t oldSize, std::uint64_t hel
     const std::uint64_t b = room.blockSize;
     if (b == 0)
         return false;
-    const std::uint64_t data = (newSize + b - 1) / b;
+    const std::uint64_t newBlocks = (newSize + b - 1) / b;
+    const std::uint64_t oldBlocks = (oldSize + b - 1) / b;
+    // Overwritten in place, a block the file holds is used again; where the
+    // file may have holes, or where an overwrite copies, every block is new.
+    const bool whole = !room.copyOnWrite && heldBytes / b >= oldBlocks;
+    const std::uint64_t taken = whole ? (newBlocks > oldBlocks ? newBlocks - oldBlocks : 0) : newBlocks;
+    if (taken == 0)
+        return true;
     // A block of 1 KiB, the smallest, maps 256 others; 16 more cover the upper
     // levels of the map.
-    const std::uint64_t needed = data + data / 256 + 16;
-    // What an overwrite may reuse: nothing where it copies on write, and only
-    // what can lie before the new end.
-    const std::uint64_t pastNewEnd = oldSize > newSize ? (oldSize - newSize + b - 1) / b : 0;
-    const std::uint64_t held = heldBytes / b;
-    const std::uint64_t reused = room.copyOnWrite || held < pastNewEnd ? 0 : held - pastNewEnd;
-    return needed <= reused || needed - reused <= room.freeBlocks;
+    return taken + taken / 256 + 16 <= room.freeBlocks;
 }
 
 void Sleep(unsigned milliseconds)

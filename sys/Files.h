@@ -33,9 +33,9 @@ bool RoomOf(int fd, Room &room);
 
 // Whether rewriting in place a file of oldSize bytes, which holds heldBytes
 // on disk, so that it holds newSize bytes cannot run out of room part-way.
-// Counts a margin for the blocks that map the data (indirect blocks, extent
-// trees) besides the data, and counts none of the held blocks that may lie
-// past the new end: those are let go only once the new bytes are in.
+// Counts the blocks the write adds past the old end, and a margin for the
+// blocks that map them (indirect blocks, extent trees); where the old file
+// may have holes, or an overwrite copies on write, it counts them all.
 bool RewriteFits(std::uint64_t newSize, std::uint64_t oldSize, std::uint64_t heldBytes,
                  const Room &room);
 

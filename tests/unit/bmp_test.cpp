@@ -2,6 +2,7 @@
 #include "support/MountNamespace.h"
 #include "gui/Bmp.h"
 #include "sys/Errors.h"
+#include "sys/Files.h"
 
 #include <gtest/gtest.h>
 
@@ -421,6 +422,36 @@ TEST_F(BmpFile, AFailedWriteReportsTheSaveError)
     }
 }
 
+// Where room cannot be reserved it is counted: the blocks a rewrite in place
+// adds, with a margin of 1/256 and 16 for the blocks that map them; all its
+// blocks where the old file has holes or the file system copies on write.
+TEST(RoomCount, ARewriteFitsWhenTheBlocksItAddsAreFree)
+{
+    constexpr std::uint64_t K = 4096, M = 1024 * 1024;
+    struct Case {
+        std::uint64_t newSize, oldSize, held, free;
+        bool copyOnWrite, fits;
+    };
+    const Case cases[] = {
+        {M, 1000, K, 271, false, true}, // 255 blocks added, 255 + 0 + 16
+        {M, 1000, K, 270, false, false},
+        {M, 1000, K, 271, true, false}, // all 256 blocks: 256 + 1 + 16
+        {M, 1000, K, 273, true, true},
+        {M, M, M, 0, false, true},         // no larger: nothing added
+        {M, 10 * M, 10 * M, 0, false, true},
+        {M, M, M, 272, true, false},
+        {M, 10 * M, M, 272, false, false}, // holes: counted as a new file
+        {M, 10 * M, M, 273, false, true},
+        {0, 1000, K, 0, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.newSize << " over " << c.oldSize << " holding " << c.held
+                                        << ", " << c.free << " free" << (c.copyOnWrite ? ", copying" : ""));
+        EXPECT_EQ(sys::RewriteFits(c.newSize, c.oldSize, c.held, {K, c.free, c.copyOnWrite}), c.fits);
+    }
+    EXPECT_FALSE(sys::RewriteFits(1, 0, 0, {0, 1000, false})); // a file system that gave no block size
+}
+
 // A small file system of its own for one test, in a mount namespace of the
 // process's own: root only. tmpfs reserves room ahead of a write; ext2 cannot.
 enum class Disk { Tmpfs, Ext2 };
@@ -524,6 +555,16 @@ TEST_P(SmallDisk, ASaveThatDoesNotFitChangesNothing)
     EXPECT_EQ(modeOf(on("old.bmp")), S_IFREG | 0640u);
     gui::WriteBmpFile(on("new.bmp"), big_);
     EXPECT_EQ(readAll(on("new.bmp")), big_);
+}
+
+// Saving over a file no smaller than the new one takes no block: it goes
+// through even on a full disk.
+TEST_P(SmallDisk, AFileNoSmallerIsSavedOverOnAFullDisk)
+{
+    writeAll(on("old.bmp"), Bytes(big_.size() + 5000, 0x5A));
+    ASSERT_NO_FATAL_FAILURE(fillLeaving(0));
+    gui::WriteBmpFile(on("old.bmp"), big_);
+    EXPECT_EQ(readAll(on("old.bmp")), big_);
 }
 
 INSTANTIATE_TEST_SUITE_P(, SmallDisk, testing::Values(Disk::Tmpfs, Disk::Ext2),
