@@ -1,6 +1,7 @@
 // "Save Image": the real window, the real save dialog, the file it writes.
 #include "unit1.h"
 
+#include "gui/Bitmap.h"
 #include "gui/Bmp.h"
 #include "gui/Dialogs.h"
 #include "support/MountNamespace.h"
@@ -23,7 +24,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <functional>
+#include <sys/stat.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -238,6 +241,48 @@ TEST_F(SaveImage, AFolderThatAllowsNoNewFileShowsTheCreateError)
                                                                      "/shot.bmp\".\n\n")));
     EXPECT_TRUE(entriesOf(QString::fromStdString(ro)).isEmpty());
     EXPECT_EQ(QDir::currentPath(), dir.path());
+}
+
+TEST_F(SaveImage, OnAFullDiskTheFileItWasToReplaceStaysWhole)
+{
+    // ext2 cannot reserve room ahead of a write: the save must find out
+    // otherwise that the picture will not fit.
+    if (!testsupport::EnterPrivateMountNamespace())
+        GTEST_SKIP() << "needs a mount namespace of its own";
+    ASSERT_TRUE(QDir(dir.path()).mkdir("disk"));
+    const std::string disk = (dir.path() + "/disk").toStdString();
+    if (!testsupport::MountExt2Image(disk + ".img", disk, 4096, 0))
+        GTEST_SKIP() << "needs mkfs.ext2 and a loop device";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+
+    const std::vector<std::uint8_t> former(1000, 0x5A);
+    WriteFile(disk + "/old.bmp", former);
+    ASSERT_EQ(::chmod((disk + "/old.bmp").c_str(), 0640), 0);
+    {
+        const int fd = ::open((disk + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::vector<char> chunk(64 * 1024, 1);
+        while (::write(fd, chunk.data(), chunk.size()) > 0)
+            ;
+        ::close(fd);
+    }
+    Bit->SetWidth(720);
+    Bit->SetHeight(576);
+    Bit->Canvas().SetPixel(0, 0, 0x123456);
+
+    saveWith([&](QFileDialog &d) {
+        typeName(d, "disk/old.bmp");
+        pressEnter(d);
+    });
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].text, gui::ExceptionBoxText("Error while saving bitmap."));
+    EXPECT_EQ(ReadFile(disk + "/old.bmp"), former);
+    struct stat st {};
+    ASSERT_EQ(::stat((disk + "/old.bmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 } // namespace
