@@ -120,7 +120,8 @@ std::vector<std::uint8_t> EncodeBmp(const QImage &picture, int depth)
     if (source.isNull())
         throw std::bad_alloc(); // the conversion found no memory
 
-    const int padding = static_cast<int>(size->rowBytes - static_cast<std::uint64_t>(width) * (layout.bitCount / 8));
+    const int padding = static_cast<int>(size->rowBytes -
+                                         static_cast<std::uint64_t>(width) * (layout.bitCount / 8));
     const auto sizeImage = static_cast<std::uint32_t>(size->imageBytes);
     const std::uint32_t offBits = offBitsOf(layout);
 
@@ -216,7 +217,8 @@ bool roomIsSure(int fd, const struct stat &st, off_t size)
     } else if (noRoom(errno)) {
         return false;
     }
-    return counted && sys::RewriteFits(static_cast<std::uint64_t>(size), static_cast<std::uint64_t>(st.st_size),
+    return counted && sys::RewriteFits(static_cast<std::uint64_t>(size),
+                                       static_cast<std::uint64_t>(st.st_size),
                                        static_cast<std::uint64_t>(st.st_blocks) * 512, room);
 }
 

@@ -85,7 +85,8 @@ bool RewriteFits(std::uint64_t newSize, std::uint64_t oldSize, std::uint64_t hel
     // Overwritten in place, a block the file holds is used again; where the
     // file may have holes, or where an overwrite copies, every block is new.
     const bool whole = !room.copyOnWrite && heldBytes / b >= oldBlocks;
-    const std::uint64_t taken = whole ? (newBlocks > oldBlocks ? newBlocks - oldBlocks : 0) : newBlocks;
+    const std::uint64_t taken =
+        whole ? (newBlocks > oldBlocks ? newBlocks - oldBlocks : 0) : newBlocks;
     if (taken == 0)
         return true;
     // A block of 1 KiB, the smallest, maps 256 others; 16 more cover the upper

@@ -4,9 +4,9 @@
 #include "gui/Bitmap.h"
 #include "gui/Bmp.h"
 #include "gui/Dialogs.h"
-#include "support/MountNamespace.h"
 #include "support/Frames.h"
 #include "support/ModalBoxes.h"
+#include "support/MountNamespace.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -26,8 +26,8 @@
 
 #include <fcntl.h>
 #include <functional>
-#include <sys/stat.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace testsupport;

@@ -1,6 +1,6 @@
 #include "gui/Bitmap.h"
-#include "support/MountNamespace.h"
 #include "gui/Bmp.h"
+#include "support/MountNamespace.h"
 #include "sys/Errors.h"
 #include "sys/Files.h"
 
@@ -14,8 +14,8 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <string>
 #include <linux/capability.h>
+#include <string>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -347,7 +347,8 @@ TEST(BmpSize, AnEncoderGivenTooLargeAPictureRefusesIt)
 {
     constexpr int kWidth = 65'536, kHeight = 32'768, kLine = kWidth * 2;
     const std::size_t bytes = std::size_t{kLine} * kHeight;
-    void *pixels = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void *pixels =
+        ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (pixels == MAP_FAILED)
         GTEST_SKIP() << "cannot reserve 4 GiB of address space";
     struct Unmap {
@@ -355,7 +356,8 @@ TEST(BmpSize, AnEncoderGivenTooLargeAPictureRefusesIt)
         std::size_t size;
         ~Unmap() { ::munmap(at, size); }
     } unmap{pixels, bytes};
-    const QImage huge(static_cast<const uchar *>(pixels), kWidth, kHeight, kLine, QImage::Format_RGB16);
+    const QImage huge(static_cast<const uchar *>(pixels), kWidth, kHeight, kLine,
+                      QImage::Format_RGB16);
     ASSERT_EQ(huge.size(), QSize(kWidth, kHeight));
     try {
         gui::EncodeBmp(huge, 16);
@@ -437,7 +439,7 @@ TEST(RoomCount, ARewriteFitsWhenTheBlocksItAddsAreFree)
         {M, 1000, K, 270, false, false},
         {M, 1000, K, 271, true, false}, // all 256 blocks: 256 + 1 + 16
         {M, 1000, K, 273, true, true},
-        {M, M, M, 0, false, true},         // no larger: nothing added
+        {M, M, M, 0, false, true}, // no larger: nothing added
         {M, 10 * M, 10 * M, 0, false, true},
         {M, M, M, 272, true, false},
         {M, 10 * M, M, 272, false, false}, // holes: counted as a new file
@@ -445,11 +447,14 @@ TEST(RoomCount, ARewriteFitsWhenTheBlocksItAddsAreFree)
         {0, 1000, K, 0, false, true},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.newSize << " over " << c.oldSize << " holding " << c.held
-                                        << ", " << c.free << " free" << (c.copyOnWrite ? ", copying" : ""));
-        EXPECT_EQ(sys::RewriteFits(c.newSize, c.oldSize, c.held, {K, c.free, c.copyOnWrite}), c.fits);
+        SCOPED_TRACE(testing::Message()
+                     << c.newSize << " over " << c.oldSize << " holding " << c.held << ", "
+                     << c.free << " free" << (c.copyOnWrite ? ", copying" : ""));
+        EXPECT_EQ(sys::RewriteFits(c.newSize, c.oldSize, c.held, {K, c.free, c.copyOnWrite}),
+                  c.fits);
     }
-    EXPECT_FALSE(sys::RewriteFits(1, 0, 0, {0, 1000, false})); // a file system that gave no block size
+    EXPECT_FALSE(
+        sys::RewriteFits(1, 0, 0, {0, 1000, false})); // a file system that gave no block size
 }
 
 // A small file system of its own for one test, in a mount namespace of the
@@ -465,8 +470,11 @@ protected:
             GTEST_SKIP() << "needs a mount namespace of its own";
         ASSERT_EQ(::mkdir(at_.c_str(), 0755), 0);
         if (kind == Disk::Tmpfs)
-            ASSERT_EQ(::mount("tmpfs", at_.c_str(), "tmpfs", 0, ("size=" + std::to_string(kibibytes) + "k").c_str()), 0);
-        else if (!testsupport::MountExt2Image(dir_.filePath("disk.img").toStdString(), at_, kibibytes, kept))
+            ASSERT_EQ(::mount("tmpfs", at_.c_str(), "tmpfs", 0,
+                              ("size=" + std::to_string(kibibytes) + "k").c_str()),
+                      0);
+        else if (!testsupport::MountExt2Image(dir_.filePath("disk.img").toStdString(), at_,
+                                              kibibytes, kept))
             GTEST_SKIP() << "needs mkfs.ext2 and a loop device";
         mounted_ = true;
     }
@@ -568,7 +576,9 @@ TEST_P(SmallDisk, AFileNoSmallerIsSavedOverOnAFullDisk)
 }
 
 INSTANTIATE_TEST_SUITE_P(, SmallDisk, testing::Values(Disk::Tmpfs, Disk::Ext2),
-                         [](const auto &info) { return info.param == Disk::Tmpfs ? "Tmpfs" : "Ext2"; });
+                         [](const auto &info) {
+                             return info.param == Disk::Tmpfs ? "Tmpfs" : "Ext2";
+                         });
 
 // Besides its data a file on ext2 takes the blocks that map where the data
 // lies: room for the data alone does not make room for the save.
