@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -251,7 +252,8 @@ TEST_F(SaveImage, OnAFullDiskTheFileItWasToReplaceStaysWhole)
         GTEST_SKIP() << "needs a mount namespace of its own";
     ASSERT_TRUE(QDir(dir.path()).mkdir("disk"));
     const std::string disk = (dir.path() + "/disk").toStdString();
-    if (!testsupport::MountExt2Image(disk + ".img", disk, 4096, 0))
+    const QTemporaryDir images;
+    if (!testsupport::MountExt2Image(images.filePath("disk.img").toStdString(), disk, 4096, 0))
         GTEST_SKIP() << "needs mkfs.ext2 and a loop device";
     struct Unmount {
         std::string at;
@@ -274,8 +276,13 @@ TEST_F(SaveImage, OnAFullDiskTheFileItWasToReplaceStaysWhole)
     Bit->Canvas().SetPixel(0, 0, 0x123456);
 
     saveWith([&](QFileDialog &d) {
-        typeName(d, "disk/old.bmp");
+        typeName(d, "disk");
         pressEnter(d);
+        EXPECT_TRUE(WaitUntil([&] { return d.directory().absolutePath() == dir.path() + "/disk"; }, 3000));
+        typeName(d, "old.bmp");
+        pressEnter(d);
+        if (d.isVisible()) // the key went to the completion list, which took the name
+            QTest::keyClick(nameEntry(d), Qt::Key_Return);
     });
     ASSERT_EQ(boxes.seen.size(), 1u);
     EXPECT_EQ(boxes.seen[0].text, gui::ExceptionBoxText("Error while saving bitmap."));
