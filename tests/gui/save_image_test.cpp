@@ -278,7 +278,8 @@ TEST_F(SaveImage, OnAFullDiskTheFileItWasToReplaceStaysWhole)
     saveWith([&](QFileDialog &d) {
         typeName(d, "disk");
         pressEnter(d);
-        EXPECT_TRUE(WaitUntil([&] { return d.directory().absolutePath() == dir.path() + "/disk"; }, 3000));
+        EXPECT_TRUE(
+            WaitUntil([&] { return d.directory().absolutePath() == dir.path() + "/disk"; }, 3000));
         typeName(d, "old.bmp");
         pressEnter(d);
         if (d.isVisible()) // the key went to the completion list, which took the name
