@@ -204,9 +204,9 @@ bool noRoom(int error) { return error == ENOSPC || error == EDQUOT || error == E
 
 // Makes sure, before the first byte of the open regular file is overwritten,
 // that writing `size` bytes over it cannot stop part-way for want of room.
-// The room is reserved where the file system can; where it cannot (ext2 and
-// ext3, FAT) it is counted, as it is where an overwrite copies on write, which
-// a reservation does not cover.
+// The room is reserved where the file system can; where it cannot (ext2, the
+// files of ext3) it is counted, as it is where an overwrite copies on write,
+// which a reservation does not cover.
 bool roomIsSure(int fd, const struct stat &st, off_t size)
 {
     sys::Room room;
