@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <limits>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,29 +76,56 @@ private:
     std::uint8_t *at_;
 };
 
+std::uint32_t offBitsOf(const Layout &layout)
+{
+    return kFileHeaderBytes + kInfoHeaderBytes + (layout.masks ? kMaskBytes : 0);
+}
+
 } // namespace
+
+std::optional<BmpSize> BmpSizeFor(int width, int height, int depth)
+{
+    const Layout layout = layoutFor(depth);
+    if (width < 0 || height < 0)
+        return std::nullopt;
+    // Neither product can pass 64 bits: under 2^33 bytes a row, 2^31 rows.
+    const std::uint64_t pixelBytes = static_cast<std::uint64_t>(width) * (layout.bitCount / 8);
+    BmpSize size{};
+    size.rowBytes = (pixelBytes + 3) & ~std::uint64_t{3};
+    size.imageBytes = size.rowBytes * static_cast<std::uint64_t>(height);
+    size.fileBytes = offBitsOf(layout) + size.imageBytes;
+    if (size.fileBytes > std::numeric_limits<std::uint32_t>::max())
+        return std::nullopt;
+    return size;
+}
 
 std::vector<std::uint8_t> EncodeBmp(const QImage &picture, int depth)
 {
     const Layout layout = layoutFor(depth);
+    // An empty bitmap still makes a valid file: one black pixel.
+    const int width = picture.isNull() ? 1 : picture.width();
+    const int height = picture.isNull() ? 1 : picture.height();
+    // Refused before anything is converted or allocated.
+    const std::optional<BmpSize> size = BmpSizeFor(width, height, depth);
+    if (!size)
+        throw sys::EInvalidGraphic("Image too large for a bitmap file");
 
     QImage source;
     if (picture.isNull()) {
-        // An empty bitmap still makes a valid file: one black pixel.
         source = QImage(1, 1, layout.format);
         source.fill(0);
     } else {
         source = picture.format() == layout.format ? picture : picture.convertToFormat(layout.format);
     }
+    if (source.isNull())
+        throw std::bad_alloc(); // the conversion found no memory
 
-    const int width = source.width();
-    const int height = source.height();
-    const int rowBytes = width * (layout.bitCount / 8);
-    const int padding = (-rowBytes) & 3;
-    const std::uint32_t sizeImage = static_cast<std::uint32_t>(rowBytes + padding) * height;
-    const std::uint32_t offBits = kFileHeaderBytes + kInfoHeaderBytes + (layout.masks ? kMaskBytes : 0);
+    const int padding = static_cast<int>(size->rowBytes -
+                                         static_cast<std::uint64_t>(width) * (layout.bitCount / 8));
+    const auto sizeImage = static_cast<std::uint32_t>(size->imageBytes);
+    const std::uint32_t offBits = offBitsOf(layout);
 
-    std::vector<std::uint8_t> bytes(offBits + sizeImage);
+    std::vector<std::uint8_t> bytes(size->fileBytes);
     Sink out(bytes.data());
 
     out.u8('B');
@@ -173,8 +202,33 @@ int openForWriting(const std::string &path, bool &created)
 
 bool noRoom(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
+// Makes sure, before the first byte of the open regular file is overwritten,
+// that writing `size` bytes over it cannot stop part-way for want of room.
+// The room is reserved where the file system can; where it cannot (ext2, the
+// files of ext3) it is counted, as it is where an overwrite copies on write,
+// which a reservation does not cover.
+bool roomIsSure(int fd, const struct stat &st, off_t size)
+{
+    sys::Room room;
+    const bool counted = sys::RoomOf(fd, room);
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) {
+        if (counted && !room.copyOnWrite)
+            return true;
+    } else if (noRoom(errno)) {
+        return false;
+    }
+    return counted && sys::RewriteFits(static_cast<std::uint64_t>(size),
+                                       static_cast<std::uint64_t>(st.st_size),
+                                       static_cast<std::uint64_t>(st.st_blocks) * 512, room);
+}
+
 } // namespace
 
+// The file is written in place, not through a new file renamed over it: so
+// it stays the same file, with its permissions, owner, links and attributes,
+// and a writable file in a folder that allows no new entry can still be
+// saved. In return an existing file is overwritten only once the room for
+// the whole write is sure; a file the save created goes again if it fails.
 void WriteBmpFile(const std::string &path, const std::vector<std::uint8_t> &bytes)
 {
     bool created = false;
@@ -192,11 +246,13 @@ void WriteBmpFile(const std::string &path, const std::vector<std::uint8_t> &byte
     const bool regular = ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
     const auto size = static_cast<off_t>(bytes.size());
     if (regular) {
-        // Reserve the room before the first byte is overwritten, so that a
-        // full disk leaves an existing file as it was. File systems that
-        // cannot reserve just go on to the write.
-        if (::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0 && noRoom(errno))
+        if (created) {
+            // Nothing to keep: a reservation only makes a full disk fail early.
+            if (::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0 && noRoom(errno))
+                fail();
+        } else if (!roomIsSure(file.get(), st, size)) {
             fail();
+        }
     }
     if (!sys::WriteAll(file.get(), bytes.data(), bytes.size()))
         fail();

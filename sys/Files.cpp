@@ -5,7 +5,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -32,6 +37,61 @@ bool WriteAll(int fd, const void *data, std::size_t size)
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+namespace {
+
+// ext2/3/4 let a process with this capability take the blocks they keep back.
+bool mayTakeReservedBlocks()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    return ::syscall(SYS_capget, &header, data) == 0 &&
+           (data[CAP_SYS_RESOURCE / 32].effective >> (CAP_SYS_RESOURCE % 32) & 1) != 0;
+}
+
+// File systems that write changed blocks elsewhere, so that an overwrite needs
+// as much room as the data it writes.
+bool copiesOnWrite(const struct statfs &fs)
+{
+    constexpr unsigned long kZfs = 0x2FC12FC1;
+    constexpr unsigned long kBcachefs = 0xCA451A4E;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    return type == BTRFS_SUPER_MAGIC || type == kZfs || type == kBcachefs;
+}
+
+} // namespace
+
+bool RoomOf(int fd, Room &room)
+{
+    struct statvfs vfs {};
+    struct statfs fs {};
+    if (::fstatvfs(fd, &vfs) != 0 || ::fstatfs(fd, &fs) != 0 || vfs.f_frsize == 0)
+        return false;
+    room.blockSize = vfs.f_frsize;
+    room.freeBlocks = mayTakeReservedBlocks() ? vfs.f_bfree : vfs.f_bavail;
+    room.copyOnWrite = copiesOnWrite(fs);
+    return true;
+}
+
+bool RewriteFits(std::uint64_t newSize, std::uint64_t oldSize, std::uint64_t heldBytes,
+                 const Room &room)
+{
+    const std::uint64_t b = room.blockSize;
+    if (b == 0)
+        return false;
+    const std::uint64_t newBlocks = (newSize + b - 1) / b;
+    const std::uint64_t oldBlocks = (oldSize + b - 1) / b;
+    // Overwritten in place, a block the file holds is used again; where the
+    // file may have holes, or where an overwrite copies, every block is new.
+    const bool whole = !room.copyOnWrite && heldBytes / b >= oldBlocks;
+    const std::uint64_t taken =
+        whole ? (newBlocks > oldBlocks ? newBlocks - oldBlocks : 0) : newBlocks;
+    if (taken == 0)
+        return true;
+    // A block of 1 KiB, the smallest, maps 256 others; 16 more cover the upper
+    // levels of the map.
+    return taken + taken / 256 + 16 <= room.freeBlocks;
 }
 
 void Sleep(unsigned milliseconds)

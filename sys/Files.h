@@ -18,6 +18,27 @@ bool FileExists(const std::string &name);
 // when the descriptor takes no more (a full disk, a write error).
 bool WriteAll(int fd, const void *data, std::size_t size);
 
+// The room left on the file system that holds an open file.
+struct Room {
+    std::uint64_t blockSize = 0;  // the unit it counts free space in
+    std::uint64_t freeBlocks = 0; // those this process may take: without the
+                                  // privilege, not those kept for the superuser
+    bool copyOnWrite = false;     // an overwrite takes new blocks before it
+                                  // lets the old ones go
+};
+
+// What the file system of the open file says of its room; false when it says
+// nothing.
+bool RoomOf(int fd, Room &room);
+
+// Whether rewriting in place a file of oldSize bytes, which holds heldBytes
+// on disk, so that it holds newSize bytes cannot run out of room part-way.
+// Counts the blocks the write adds past the old end, and a margin for the
+// blocks that map them (indirect blocks, extent trees); where the old file
+// may have holes, or an overwrite copies on write, it counts them all.
+bool RewriteFits(std::uint64_t newSize, std::uint64_t oldSize, std::uint64_t heldBytes,
+                 const Room &room);
+
 // Blocks the calling thread.
 void Sleep(unsigned milliseconds);
 

@@ -1,11 +1,12 @@
 // "Save Image": the real window, the real save dialog, the file it writes.
 #include "unit1.h"
 
+#include "gui/Bitmap.h"
 #include "gui/Bmp.h"
 #include "gui/Dialogs.h"
-#include "support/MountNamespace.h"
 #include "support/Frames.h"
 #include "support/ModalBoxes.h"
+#include "support/MountNamespace.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -18,13 +19,16 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <functional>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace testsupport;
@@ -238,6 +242,55 @@ TEST_F(SaveImage, AFolderThatAllowsNoNewFileShowsTheCreateError)
                                                                      "/shot.bmp\".\n\n")));
     EXPECT_TRUE(entriesOf(QString::fromStdString(ro)).isEmpty());
     EXPECT_EQ(QDir::currentPath(), dir.path());
+}
+
+TEST_F(SaveImage, OnAFullDiskTheFileItWasToReplaceStaysWhole)
+{
+    // ext2 cannot reserve room ahead of a write: the save must find out
+    // otherwise that the picture will not fit.
+    if (!testsupport::EnterPrivateMountNamespace())
+        GTEST_SKIP() << "needs a mount namespace of its own";
+    ASSERT_TRUE(QDir(dir.path()).mkdir("disk"));
+    const std::string disk = (dir.path() + "/disk").toStdString();
+    const QTemporaryDir images;
+    if (!testsupport::MountExt2Image(images.filePath("disk.img").toStdString(), disk, 4096, 0))
+        GTEST_SKIP() << "needs mkfs.ext2 and a loop device";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+
+    const std::vector<std::uint8_t> former(1000, 0x5A);
+    WriteFile(disk + "/old.bmp", former);
+    ASSERT_EQ(::chmod((disk + "/old.bmp").c_str(), 0640), 0);
+    {
+        const int fd = ::open((disk + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::vector<char> chunk(64 * 1024, 1);
+        while (::write(fd, chunk.data(), chunk.size()) > 0)
+            ;
+        ::close(fd);
+    }
+    Bit->SetWidth(720);
+    Bit->SetHeight(576);
+    Bit->Canvas().SetPixel(0, 0, 0x123456);
+
+    saveWith([&](QFileDialog &d) {
+        typeName(d, "disk");
+        pressEnter(d);
+        EXPECT_TRUE(
+            WaitUntil([&] { return d.directory().absolutePath() == dir.path() + "/disk"; }, 3000));
+        typeName(d, "old.bmp");
+        pressEnter(d);
+        if (d.isVisible()) // the key went to the completion list, which took the name
+            QTest::keyClick(nameEntry(d), Qt::Key_Return);
+    });
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].text, gui::ExceptionBoxText("Error while saving bitmap."));
+    EXPECT_EQ(ReadFile(disk + "/old.bmp"), former);
+    struct stat st {};
+    ASSERT_EQ(::stat((disk + "/old.bmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 } // namespace

@@ -1,19 +1,26 @@
 #include "gui/Bitmap.h"
-#include "support/MountNamespace.h"
 #include "gui/Bmp.h"
+#include "support/MountNamespace.h"
 #include "sys/Errors.h"
+#include "sys/Files.h"
 
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdint>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <linux/capability.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -286,6 +293,80 @@ TEST_F(BitmapAtDepth, DepthsWithoutAnEncodingFailWithTheirText)
     EXPECT_THROW(encode(empty), sys::EInvalidGraphic);
 }
 
+// --- Pictures too large for the format ------------------------------------
+
+// bfSize and biSizeImage have 32 bits: a file of 4 GiB less one byte is the
+// largest. The sizes are counted wide, so a product past 32 bits is refused
+// rather than wrapped round.
+TEST(BmpSize, TheFileMustFitThirtyTwoBits)
+{
+    constexpr std::uint64_t kMax = 0xFFFF'FFFF;
+    struct Case {
+        int width, height, depth;
+        std::uint64_t row, file; // file 0: refused
+    };
+    const Case cases[] = {
+        {720, 576, 24, 2160, 1'244'214},
+        {720, 576, 16, 1440, 829'506},
+        {1, 1, 24, 4, 58},
+        {0, 0, 24, 0, 54},
+        // One padded row of 4 bytes, as many rows as fit and one more.
+        {1, 1'073'741'810, 24, 4, kMax - 1},
+        {1, 1'073'741'811, 24, 4, 0},
+        {2, 1'073'741'810, 15, 4, kMax - 1},
+        {2, 1'073'741'811, 15, 4, 0},
+        {2, 1'073'741'807, 16, 4, kMax - 1}, // the masks take 12 bytes more
+        {2, 1'073'741'808, 16, 4, 0},
+        // One row as long as fits, its padding included.
+        {1'431'655'746, 1, 24, 4'294'967'240, kMax - 1},
+        {1'431'655'747, 1, 24, 4'294'967'244, 0},
+        // Products that wrap round to small numbers in 32 bits.
+        {65'536, 21'845, 24, 196'608, 4'294'901'814},
+        {65'536, 21'846, 24, 196'608, 0},
+        {65'536, 32'768, 16, 131'072, 0}, // exactly 4 GiB of rows
+        {46'341, 46'341, 15, 92'684, 0},
+        {std::numeric_limits<int>::max(), std::numeric_limits<int>::max(), 24, 0, 0},
+        {-1, 1, 24, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " at " << c.depth);
+        const auto size = gui::BmpSizeFor(c.width, c.height, c.depth);
+        ASSERT_EQ(size.has_value(), c.file != 0);
+        if (!size)
+            continue;
+        EXPECT_EQ(size->rowBytes, c.row);
+        EXPECT_EQ(size->fileBytes, c.file);
+        EXPECT_EQ(size->imageBytes, c.row * static_cast<std::uint64_t>(c.height));
+    }
+    EXPECT_THROW(gui::BmpSizeFor(1, 1, 8), sys::EInvalidGraphic);
+}
+
+// A picture of 4 GiB at depth 16 over memory only reserved, never touched:
+// the encoder refuses it before it reads a pixel or allocates the file.
+TEST(BmpSize, AnEncoderGivenTooLargeAPictureRefusesIt)
+{
+    constexpr int kWidth = 65'536, kHeight = 32'768, kLine = kWidth * 2;
+    const std::size_t bytes = std::size_t{kLine} * kHeight;
+    void *pixels =
+        ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (pixels == MAP_FAILED)
+        GTEST_SKIP() << "cannot reserve 4 GiB of address space";
+    struct Unmap {
+        void *at;
+        std::size_t size;
+        ~Unmap() { ::munmap(at, size); }
+    } unmap{pixels, bytes};
+    const QImage huge(static_cast<const uchar *>(pixels), kWidth, kHeight, kLine,
+                      QImage::Format_RGB16);
+    ASSERT_EQ(huge.size(), QSize(kWidth, kHeight));
+    try {
+        gui::EncodeBmp(huge, 16);
+        ADD_FAILURE() << "no exception";
+    } catch (const sys::EInvalidGraphic &e) {
+        EXPECT_STREQ(e.what(), "Image too large for a bitmap file");
+    }
+}
+
 // --- Writing the file ----------------------------------------------------
 
 class BmpFile : public testing::Test {
@@ -343,34 +424,245 @@ TEST_F(BmpFile, AFailedWriteReportsTheSaveError)
     }
 }
 
-// On a full disk an existing file keeps what it held and a new one is not
-// left behind. Needs a small file system of its own: root only.
-TEST_F(BmpFile, AFullDiskChangesNothing)
+// Where room cannot be reserved it is counted: the blocks a rewrite in place
+// adds, with a margin of 1/256 and 16 for the blocks that map them; all its
+// blocks where the old file has holes or the file system copies on write.
+TEST(RoomCount, ARewriteFitsWhenTheBlocksItAddsAreFree)
 {
-    if (!testsupport::EnterPrivateMountNamespace())
-        GTEST_SKIP() << "needs a mount namespace of its own";
-    const std::string disk = path("disk");
-    ASSERT_EQ(::mkdir(disk.c_str(), 0755), 0);
-    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k"), 0);
-    struct Unmount {
-        std::string at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{disk};
+    constexpr std::uint64_t K = 4096, M = 1024 * 1024;
+    struct Case {
+        std::uint64_t newSize, oldSize, held, free;
+        bool copyOnWrite, fits;
+    };
+    const Case cases[] = {
+        {M, 1000, K, 271, false, true}, // 255 blocks added, 255 + 0 + 16
+        {M, 1000, K, 270, false, false},
+        {M, 1000, K, 271, true, false}, // all 256 blocks: 256 + 1 + 16
+        {M, 1000, K, 273, true, true},
+        {M, M, M, 0, false, true}, // no larger: nothing added
+        {M, 10 * M, 10 * M, 0, false, true},
+        {M, M, M, 272, true, false},
+        {M, 10 * M, M, 272, false, false}, // holes: counted as a new file
+        {M, 10 * M, M, 273, false, true},
+        {0, 1000, K, 0, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.newSize << " over " << c.oldSize << " holding " << c.held << ", "
+                     << c.free << " free" << (c.copyOnWrite ? ", copying" : ""));
+        EXPECT_EQ(sys::RewriteFits(c.newSize, c.oldSize, c.held, {K, c.free, c.copyOnWrite}),
+                  c.fits);
+    }
+    EXPECT_FALSE(
+        sys::RewriteFits(1, 0, 0, {0, 1000, false})); // a file system that gave no block size
+}
 
+// A small file system of its own for one test, in a mount namespace of the
+// process's own: root only. tmpfs reserves room ahead of a write; ext2 cannot.
+enum class Disk { Tmpfs, Ext2 };
+
+class ScratchDisk : public testing::Test {
+protected:
+    // kept: the share of an ext2 disk kept back for the superuser, in percent.
+    void mountDisk(Disk kind, unsigned kibibytes, unsigned kept = 0)
+    {
+        if (!testsupport::EnterPrivateMountNamespace())
+            GTEST_SKIP() << "needs a mount namespace of its own";
+        ASSERT_EQ(::mkdir(at_.c_str(), 0755), 0);
+        if (kind == Disk::Tmpfs)
+            ASSERT_EQ(::mount("tmpfs", at_.c_str(), "tmpfs", 0,
+                              ("size=" + std::to_string(kibibytes) + "k").c_str()),
+                      0);
+        else if (!testsupport::MountExt2Image(dir_.filePath("disk.img").toStdString(), at_,
+                                              kibibytes, kept))
+            GTEST_SKIP() << "needs mkfs.ext2 and a loop device";
+        mounted_ = true;
+    }
+    void TearDown() override
+    {
+        if (mounted_)
+            ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    std::string on(const char *name) const { return at_ + "/" + name; }
+
+    // Fills the disk to its last block, then gives blocks back one at a time
+    // until `room` bytes are free for a writer without privilege.
+    void fillLeaving(std::size_t room)
+    {
+        const int fd = ::open(on("filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const Bytes chunk(64 * 1024, 1);
+        off_t size = 0;
+        for (ssize_t n; (n = ::write(fd, chunk.data(), chunk.size())) > 0;)
+            size += n;
+        struct statvfs vfs {};
+        while (::fstatvfs(fd, &vfs) == 0 && vfs.f_bavail * vfs.f_frsize < room && size > 0) {
+            size = std::max<off_t>(0, size - static_cast<off_t>(vfs.f_frsize));
+            ASSERT_EQ(::ftruncate(fd, size), 0);
+        }
+        ::close(fd);
+        ASSERT_GE(vfs.f_bavail * vfs.f_frsize, room);
+    }
+
+    static mode_t modeOf(const std::string &p)
+    {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_mode : 0;
+    }
+
+    static Bytes fullPicture()
+    {
+        gui::SetDisplayDepthSource([] { return 24; });
+        gui::Bitmap bit;
+        bit.SetWidth(720);
+        bit.SetHeight(576);
+        bit.Canvas().SetPixel(0, 0, 0x123456);
+        return gui::EncodeBmp(bit.Picture(), 24);
+    }
+
+    QTemporaryDir dir_;
+    const std::string at_ = dir_.filePath("disk").toStdString();
+    bool mounted_ = false;
+    const Bytes big_ = fullPicture();
+};
+
+class SmallDisk : public ScratchDisk, public testing::WithParamInterface<Disk> {
+protected:
+    void SetUp() override { mountDisk(GetParam(), 4096); }
+};
+
+// On a disk with room for most of the file but not all, an existing file
+// keeps what it held, also when named through a symbolic link, and a new one
+// is not left behind; with the room there the same saves go through.
+TEST_P(SmallDisk, ASaveThatDoesNotFitChangesNothing)
+{
     const Bytes former(1000, 0x5A);
-    writeAll(disk + "/old.bmp", former);
-    writeAll(disk + "/filler", Bytes(200 * 1024, 1));
-    gui::Bitmap bit;
-    gui::SetDisplayDepthSource([] { return 24; });
-    bit.SetWidth(720);
-    bit.SetHeight(576);
-    bit.Canvas().SetPixel(0, 0, 0);
-    const Bytes big = gui::EncodeBmp(bit.Picture(), 24);
+    writeAll(on("old.bmp"), former);
+    ASSERT_EQ(::chmod(on("old.bmp").c_str(), 0640), 0);
+    ASSERT_EQ(::symlink("old.bmp", on("link.bmp").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(fillLeaving(big_.size() - 100 * 1024));
 
-    EXPECT_THROW(gui::WriteBmpFile(disk + "/old.bmp", big), sys::EWriteError);
-    EXPECT_EQ(readAll(disk + "/old.bmp"), former);
-    EXPECT_THROW(gui::WriteBmpFile(disk + "/new.bmp", big), sys::EWriteError);
-    EXPECT_NE(::access((disk + "/new.bmp").c_str(), F_OK), 0);
+    for (const char *name : {"old.bmp", "link.bmp", "new.bmp"}) {
+        SCOPED_TRACE(name);
+        try {
+            gui::WriteBmpFile(on(name), big_);
+            ADD_FAILURE() << "no exception";
+        } catch (const sys::EWriteError &e) {
+            EXPECT_STREQ(e.what(), "Error while saving bitmap.");
+        }
+        EXPECT_EQ(readAll(on("old.bmp")), former);
+        EXPECT_EQ(modeOf(on("old.bmp")), S_IFREG | 0640u);
+    }
+    EXPECT_TRUE(S_ISLNK(modeOf(on("link.bmp"))));
+    EXPECT_NE(::access(on("new.bmp").c_str(), F_OK), 0);
+
+    ASSERT_EQ(::unlink(on("filler").c_str()), 0);
+    gui::WriteBmpFile(on("link.bmp"), big_);
+    EXPECT_TRUE(S_ISLNK(modeOf(on("link.bmp"))));
+    EXPECT_EQ(readAll(on("old.bmp")), big_);
+    EXPECT_EQ(modeOf(on("old.bmp")), S_IFREG | 0640u);
+    gui::WriteBmpFile(on("new.bmp"), big_);
+    EXPECT_EQ(readAll(on("new.bmp")), big_);
+}
+
+// Saving over a file no smaller than the new one takes no block: it goes
+// through even on a full disk.
+TEST_P(SmallDisk, AFileNoSmallerIsSavedOverOnAFullDisk)
+{
+    writeAll(on("old.bmp"), Bytes(big_.size() + 5000, 0x5A));
+    ASSERT_NO_FATAL_FAILURE(fillLeaving(0));
+    gui::WriteBmpFile(on("old.bmp"), big_);
+    EXPECT_EQ(readAll(on("old.bmp")), big_);
+}
+
+INSTANTIATE_TEST_SUITE_P(, SmallDisk, testing::Values(Disk::Tmpfs, Disk::Ext2),
+                         [](const auto &info) {
+                             return info.param == Disk::Tmpfs ? "Tmpfs" : "Ext2";
+                         });
+
+// Besides its data a file on ext2 takes the blocks that map where the data
+// lies: room for the data alone does not make room for the save.
+TEST_F(ScratchDisk, RoomForTheDataAloneIsNotEnough)
+{
+    mountDisk(Disk::Ext2, 4096);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const Bytes former(1000, 0x5A);
+    writeAll(on("old.bmp"), former);
+    ASSERT_NO_FATAL_FAILURE(fillLeaving(big_.size() + 1024));
+    EXPECT_THROW(gui::WriteBmpFile(on("old.bmp"), big_), sys::EWriteError);
+    EXPECT_EQ(readAll(on("old.bmp")), former);
+}
+
+// Puts CAP_SYS_RESOURCE, the privilege to take the blocks that ext2 keeps
+// back, in or out of the calling thread's effective set as far as it is
+// permitted; says whether it is in the set now.
+bool spendReserve(bool may)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    auto &word = data[CAP_SYS_RESOURCE / 32];
+    const std::uint32_t bit = 1u << (CAP_SYS_RESOURCE % 32);
+    word.effective = may ? word.effective | (word.permitted & bit) : word.effective & ~bit;
+    ::syscall(SYS_capset, &header, data);
+    return ::syscall(SYS_capget, &header, data) == 0 && (word.effective & bit) != 0;
+}
+
+// The calling thread meets the file system's checks as user nobody, who may
+// not take the blocks kept back for the superuser; itself again when it goes.
+struct AsNobody {
+    AsNobody()
+    {
+        spendReserve(false);
+        ::syscall(SYS_setfsuid, 65534);
+    }
+    ~AsNobody()
+    {
+        ::syscall(SYS_setfsuid, 0);
+        spendReserve(true);
+    }
+};
+
+// ext2 keeps 5 % of its blocks back for the superuser: they count for a save
+// only where it may take them. These fill the disk as nobody, up to the
+// blocks kept back, leaving an existing file and less room than it will take.
+class KeptBlocks : public ScratchDisk {
+protected:
+    void SetUp() override
+    {
+        mountDisk(Disk::Ext2, 32 * 1024, 5); // 1.6 MB kept back
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_EQ(::chmod(dir_.path().toLocal8Bit().constData(), 0755), 0);
+        ASSERT_EQ(::chmod(at_.c_str(), 0777), 0);
+        writeAll(on("old.bmp"), former_);
+        ASSERT_EQ(::chmod(on("old.bmp").c_str(), 0666), 0);
+        {
+            const AsNobody nobody;
+            ASSERT_NO_FATAL_FAILURE(fillLeaving(100 * 1024));
+        }
+        struct statvfs vfs {};
+        ASSERT_EQ(::statvfs(at_.c_str(), &vfs), 0);
+        ASSERT_GT((vfs.f_bfree - vfs.f_bavail) * vfs.f_frsize, big_.size() + 100 * 1024);
+    }
+    const Bytes former_ = Bytes(1000, 0x5A);
+};
+
+TEST_F(KeptBlocks, DoNotCountForWhoMayNotTakeThem)
+{
+    const AsNobody nobody;
+    EXPECT_THROW(gui::WriteBmpFile(on("old.bmp"), big_), sys::EWriteError);
+    EXPECT_EQ(readAll(on("old.bmp")), former_);
+}
+
+TEST_F(KeptBlocks, CountForTheSuperuser)
+{
+    if (!spendReserve(true))
+        GTEST_SKIP() << "needs CAP_SYS_RESOURCE";
+    gui::WriteBmpFile(on("old.bmp"), big_);
+    EXPECT_EQ(readAll(on("old.bmp")), big_);
 }
 
 } // namespace
