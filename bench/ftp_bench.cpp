@@ -25,7 +25,6 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -33,8 +32,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace fs = std::filesystem;
 
@@ -57,30 +54,33 @@ struct Child {
     int out = -1; // its standard output, when asked for
 };
 
-Child Spawn(const std::vector<std::string> &args, bool captureOutput, bool quiet)
+// fork and exec rather than posix_spawn: a child made with vfork shares our
+// memory until its exec, and the kernel then counts our peak as its own in
+// the peak resident size wait4 reports. A forked copy only brings in what we
+// hold at the time, a few hundred KiB.
+Child Spawn(const std::vector<std::string> &args, bool captureOutput)
 {
     std::vector<char *> argv;
     std::vector<std::string> copy = args;
     for (std::string &a : copy)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     int pipeFds[2] = {-1, -1};
-    if (captureOutput) {
-        if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-            return {};
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    } else if (quiet) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    }
+    if (captureOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return {};
     Child c;
-    if (::posix_spawn(&c.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        c.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    c.pid = ::fork();
+    if (c.pid == 0) {
+        if (captureOutput)
+            ::dup2(pipeFds[1], 1);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
     if (captureOutput) {
         ::close(pipeFds[1]);
         c.out = pipeFds[0];
+        if (c.pid < 0)
+            ::close(c.out);
     }
     return c;
 }
@@ -163,7 +163,7 @@ Run RunOnce(const std::vector<std::string> &args, const fs::path &local, const f
     fs::remove(local, ec); // each run creates its file afresh
     Run r;
     const auto start = Clock::now();
-    Child c = Spawn(args, true, false);
+    Child c = Spawn(args, true);
     if (c.pid < 0)
         return r;
     const std::string out = ReadAll(c.out);
@@ -218,7 +218,7 @@ int main(int argc, char **argv)
 
     Child server = Spawn({"/usr/bin/python3", script.string(), "--host", host, "--user", kUser,
                           "--password", kPassword, "--home", home.string(), "--deadline", "900"},
-                         false, false);
+                         false);
     const auto start = Clock::now();
     while (server.pid > 0 && !Accepts(host) && Seconds(start) < 15)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -286,9 +286,13 @@ int main(int argc, char **argv)
                     s.runs, ow, cw, ow / cw, oo, co, oo / co, ours.rssKiB, curl.rssKiB,
                     "both identical");
     }
+    long floorKiB = 0;
+    Wait(Spawn({"/bin/true"}, false).pid, floorKiB);
     std::printf("\nratio: ours / curl's. In process: our net::FtpGetFile call, login to the\n"
                 "server's reply to QUIT; curl's time_total, which ends with the transfer.\n"
-                "Peak RSS: the largest among the timed runs' processes.\n");
+                "Peak RSS: the largest among the timed runs' processes; a child running\n"
+                "/bin/true reports %ld KiB.\n",
+                floorKiB);
 
     ::kill(server.pid, SIGTERM);
     long ignored = 0;
