@@ -273,13 +273,13 @@ int main(int argc, char **argv)
     std::printf("raw 720x576 frame -> 24-bit BMP (%zu B), %d rounds after %d warm-up rounds,\n"
                 "ours and convert's taking turns; medians in ms\n\n",
                 ours.size(), rounds, kWarmUps);
-    std::printf("%-44s %8s %8s %7s\n", "", "ours", "convert", "ratio");
-    std::printf("%-44s %8.2f %8.2f %7.2f\n", "in process, ms: read + decode + encode + write", oi,
+    std::printf("%-46s %8s %8s %7s\n", "", "ours", "convert", "ratio");
+    std::printf("%-46s %8.2f %8.2f %7.2f\n", "in process, ms: read + decode + encode + write", oi,
                 ii, oi / ii);
-    std::printf("%-44s %8.2f %8s %7s\n", "in process, ms: encode + write (Save Image)",
+    std::printf("%-46s %8.2f %8s %7s\n", "in process, ms: encode + write (Save Image)",
                 medianOf(oursSave), "-", "-");
-    std::printf("%-44s %8.2f %8.2f %7.2f\n", "whole process, ms", ow, iw, ow / iw);
-    std::printf("%-44s %8ld %8ld %7.2f\n", "whole process, peak RSS KiB (largest)", oursRss, imRss,
+    std::printf("%-46s %8.2f %8.2f %7.2f\n", "whole process, ms", ow, iw, ow / iw);
+    std::printf("%-46s %8ld %8ld %7.2f\n", "whole process, peak RSS KiB (largest)", oursRss, imRss,
                 double(oursRss) / double(imRss));
     std::printf("\nratio: ours / convert's. Ours in process: one round timed here. convert in\n"
                 "process: its own -bench %d, the mean of an iteration at %d threads (its\n"
