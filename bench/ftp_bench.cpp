@@ -1,6 +1,12 @@
 // The FTP download against a real server (pyftpdlib on a loopback address),
-// timed beside curl fetching the same file from the same server, with the
-// download's peak memory measured in a fresh child process per file size.
+// beside curl fetching the same file from the same server. Each download is a
+// process of its own, ours (ftp_bench_get, built beside this program) and
+// curl's taking turns, after warm-up runs of both:
+// - whole process: from its start to its exit, measured from here;
+// - in process: the download as the process itself times it (our call to
+//   net::FtpGetFile; curl's time_total);
+// - peak memory: the process's peak resident size.
+// Every fetched file is checked against the server's copy, byte for byte.
 //
 //   unshare -n bash -c 'ip link set lo up; build/bench/ftp_bench [127.0.0.N]'
 //
@@ -19,7 +25,6 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,8 +32,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace fs = std::filesystem;
 
@@ -51,30 +54,33 @@ struct Child {
     int out = -1; // its standard output, when asked for
 };
 
-Child Spawn(const std::vector<std::string> &args, bool captureOutput, bool quiet)
+// fork and exec rather than posix_spawn: a child made with vfork shares our
+// memory until its exec, and the kernel then counts our peak as its own in
+// the peak resident size wait4 reports. A forked copy only brings in what we
+// hold at the time, a few hundred KiB.
+Child Spawn(const std::vector<std::string> &args, bool captureOutput)
 {
     std::vector<char *> argv;
     std::vector<std::string> copy = args;
     for (std::string &a : copy)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     int pipeFds[2] = {-1, -1};
-    if (captureOutput) {
-        if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-            return {};
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    } else if (quiet) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    }
+    if (captureOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return {};
     Child c;
-    if (::posix_spawn(&c.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        c.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    c.pid = ::fork();
+    if (c.pid == 0) {
+        if (captureOutput)
+            ::dup2(pipeFds[1], 1);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
     if (captureOutput) {
         ::close(pipeFds[1]);
         c.out = pipeFds[0];
+        if (c.pid < 0)
+            ::close(c.out);
     }
     return c;
 }
@@ -129,76 +135,63 @@ double Median(std::vector<double> v)
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// In the child: the downloads one after the other, one time a line.
-int ChildMain(const std::string &host, const std::string &remote, const std::string &local,
-              int runs, std::size_t size)
+bool SameBytes(const fs::path &a, const fs::path &b)
 {
-    for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        const bool ok = net::FtpGetFile(host, "21", remote, local, kUser, kPassword);
-        const double t = Seconds(start);
-        std::error_code ec;
-        if (!ok || fs::file_size(local, ec) != size)
-            return 1;
-        std::printf("%.6f\n", t);
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::vector<char> bx(1 << 20), by(1 << 20);
+    while (x && y) {
+        x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+        y.read(by.data(), static_cast<std::streamsize>(by.size()));
+        if (x.gcount() != y.gcount() ||
+            !std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin()))
+            return false;
     }
-    return 0;
+    return x.eof() && y.eof();
 }
 
-struct Figures {
-    std::vector<double> times;
-    long maxRssKiB = 0; // the largest of the runs' processes
-    bool ok = true;
+// One download, one process.
+struct Run {
+    double whole = 0; // seconds, start to exit, seen from here
+    double own = 0;   // seconds, as the process timed its download
+    long rssKiB = 0;
+    bool ok = false;
 };
 
-Figures Ours(const std::string &host, const std::string &remote, const fs::path &local, int runs,
-             std::size_t size)
+Run RunOnce(const std::vector<std::string> &args, const fs::path &local, const fs::path &source)
 {
-    Figures f;
-    Child c = Spawn({"/proc/self/exe", "--child", host, remote, local.string(),
-                     std::to_string(runs), std::to_string(size)},
-                    true, false);
+    std::error_code ec;
+    fs::remove(local, ec); // each run creates its file afresh
+    Run r;
+    const auto start = Clock::now();
+    Child c = Spawn(args, true);
     if (c.pid < 0)
-        return {{}, 0, false};
+        return r;
     const std::string out = ReadAll(c.out);
-    f.ok = Wait(c.pid, f.maxRssKiB) == 0;
-    for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
-        f.times.push_back(std::stod(out.substr(at, end - at)));
-    f.ok = f.ok && static_cast<int>(f.times.size()) == runs;
-    return f;
+    const int status = Wait(c.pid, r.rssKiB);
+    r.whole = Seconds(start);
+    r.own = std::atof(out.c_str());
+    r.ok = status == 0 && r.own > 0 && SameBytes(local, source);
+    return r;
 }
 
-// Timed from outside (process start included) and by curl itself.
-Figures Curl(const std::string &host, const std::string &remote, const fs::path &local, int runs,
-             std::size_t size, std::vector<double> &ownTimes)
-{
-    Figures f;
-    const std::string url = "ftp://" + std::string(kUser) + ":" + kPassword + "@" + host + remote;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        Child c = Spawn({"/usr/bin/curl", "-s", "-o", local.string(), "-w", "%{time_total}", url},
-                        true, false);
-        const std::string own = c.pid < 0 ? std::string() : ReadAll(c.out);
-        long rss = 0;
-        const int status = c.pid < 0 ? 127 : Wait(c.pid, rss);
-        f.times.push_back(Seconds(start));
-        ownTimes.push_back(std::atof(own.c_str()));
-        f.maxRssKiB = std::max(f.maxRssKiB, rss);
-        std::error_code ec;
-        if (status != 0 || fs::file_size(local, ec) != size)
-            f.ok = false;
+struct Series {
+    std::vector<double> whole, own;
+    long rssKiB = 0; // the largest of its processes'
+    bool ok = true;
+
+    void add(const Run &r)
+    {
+        whole.push_back(r.whole);
+        own.push_back(r.own);
+        rssKiB = std::max(rssKiB, r.rssKiB);
+        ok = ok && r.ok;
     }
-    return f;
-}
+};
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc == 7 && std::string(argv[1]) == "--child")
-        return ChildMain(argv[2], argv[3], argv[4], std::atoi(argv[5]),
-                         static_cast<std::size_t>(std::atoll(argv[6])));
-
     const std::string host = argc > 1 ? argv[1] : "127.0.0.9";
     if (host.rfind("127.0.0.", 0) != 0) {
         std::fprintf(stderr, "ftp_bench: only a 127.0.0.x address will do\n");
@@ -206,9 +199,12 @@ int main(int argc, char **argv)
     }
     const fs::path script =
         fs::path(__FILE__).parent_path().parent_path() / "tests" / "support" / "ftp_server.py";
-    if (!fs::exists(script)) {
-        std::fprintf(stderr, "ftp_bench: no %s\n", script.c_str());
-        return 2;
+    const fs::path getter = fs::read_symlink("/proc/self/exe").parent_path() / "ftp_bench_get";
+    for (const fs::path &needed : {script, getter, fs::path("/usr/bin/curl")}) {
+        if (!fs::exists(needed)) {
+            std::fprintf(stderr, "ftp_bench: no %s\n", needed.c_str());
+            return 2;
+        }
     }
 
     std::string dirName = (fs::temp_directory_path() / "vantry-ftp-bench-XXXXXX").string();
@@ -222,7 +218,7 @@ int main(int argc, char **argv)
 
     Child server = Spawn({"/usr/bin/python3", script.string(), "--host", host, "--user", kUser,
                           "--password", kPassword, "--home", home.string(), "--deadline", "900"},
-                         false, false);
+                         false);
     const auto start = Clock::now();
     while (server.pid > 0 && !Accepts(host) && Seconds(start) < 15)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -237,32 +233,66 @@ int main(int argc, char **argv)
         std::size_t bytes;
         int runs;
     };
-    const Size sizes[] = {{"frame 1,658,880 B", "/tmp/Scr.raw", kFrameBytes, 20},
-                          {"64 MiB", "/tmp/big.raw", kBigBytes, 6}};
+    const Size sizes[] = {{"frame 1,658,880 B", "/tmp/Scr.raw", kFrameBytes, 21},
+                          {"64 MiB", "/tmp/big.raw", kBigBytes, 9}};
+    constexpr int kWarmUps = 2;
+
+    std::printf("FTP download from pyftpdlib on %s; each figure the median of the timed runs,\n"
+                "ours and curl's taking turns after %d warm-up runs of each\n\n",
+                host.c_str(), kWarmUps);
+    std::printf("%-18s %4s | %-26s | %-26s | %-17s | %s\n", "", "", "whole process, s",
+                "in process, s", "peak RSS, KiB", "files");
+    std::printf("%-18s %4s | %8s %8s %8s | %8s %8s %8s | %8s %8s | %s\n", "file", "runs", "ours",
+                "curl", "ratio", "ours", "curl", "ratio", "ours", "curl", "vs source");
     int failures = 0;
-    std::printf("%-18s %5s %10s %10s %10s %10s %10s %7s %7s %13s %13s\n", "file", "runs",
-                "ours min", "ours med", "curl min", "curl med", "curl own", "ratio", "ratio2",
-                "our peak KiB", "curl peak KiB");
     for (const Size &s : sizes) {
-        const Figures ours = Ours(host, s.remote, dir / "ours.raw", s.runs, s.bytes);
-        std::vector<double> curlOwn;
-        const Figures curl = Curl(host, s.remote, dir / "curl.raw", s.runs, s.bytes, curlOwn);
+        const fs::path source = home / "tmp" / fs::path(s.remote).filename();
+        const fs::path oursFile = dir / "ours.raw", curlFile = dir / "curl.raw";
+        const std::vector<std::string> oursArgs = {getter.string(),   host,  s.remote,
+                                                   oursFile.string(), kUser, kPassword};
+        const std::vector<std::string> curlArgs = {"/usr/bin/curl",
+                                                   "-s",
+                                                   "-o",
+                                                   curlFile.string(),
+                                                   "-w",
+                                                   "%{time_total}",
+                                                   "ftp://" + std::string(kUser) + ":" + kPassword +
+                                                       "@" + host + s.remote};
+        Series ours, curl;
+        for (int i = 0; i < kWarmUps + s.runs; ++i) {
+            // Turn about who goes first, so neither always follows the other.
+            const bool oursFirst = i % 2 == 0;
+            const Run a =
+                RunOnce(oursFirst ? oursArgs : curlArgs, oursFirst ? oursFile : curlFile, source);
+            const Run b =
+                RunOnce(oursFirst ? curlArgs : oursArgs, oursFirst ? curlFile : oursFile, source);
+            if (i < kWarmUps) {
+                ours.ok = ours.ok && (oursFirst ? a : b).ok;
+                curl.ok = curl.ok && (oursFirst ? b : a).ok;
+                continue;
+            }
+            ours.add(oursFirst ? a : b);
+            curl.add(oursFirst ? b : a);
+        }
         if (!ours.ok || !curl.ok) {
             std::printf("%-18s failed (ours %s, curl %s)\n", s.name, ours.ok ? "ok" : "FAILED",
                         curl.ok ? "ok" : "FAILED");
             ++failures;
             continue;
         }
-        const double oursMed = Median(ours.times), curlMed = Median(curl.times);
-        const double curlOwnMed = Median(curlOwn);
-        std::printf("%-18s %5d %10.4f %10.4f %10.4f %10.4f %10.4f %7.2f %7.2f %13ld %13ld\n",
-                    s.name, s.runs, *std::min_element(ours.times.begin(), ours.times.end()),
-                    oursMed, *std::min_element(curl.times.begin(), curl.times.end()), curlMed,
-                    curlOwnMed, oursMed / curlMed, oursMed / curlOwnMed, ours.maxRssKiB,
-                    curl.maxRssKiB);
+        const double ow = Median(ours.whole), cw = Median(curl.whole);
+        const double oo = Median(ours.own), co = Median(curl.own);
+        std::printf("%-18s %4d | %8.4f %8.4f %8.2f | %8.4f %8.4f %8.2f | %8ld %8ld | %s\n", s.name,
+                    s.runs, ow, cw, ow / cw, oo, co, oo / co, ours.rssKiB, curl.rssKiB,
+                    "both identical");
     }
-    std::printf("times in seconds; ratio: our median / curl's median from outside (its process\n"
-                "start included); ratio2: our median / curl's own time_total median\n");
+    long floorKiB = 0;
+    Wait(Spawn({"/bin/true"}, false).pid, floorKiB);
+    std::printf("\nratio: ours / curl's. In process: our net::FtpGetFile call, login to the\n"
+                "server's reply to QUIT; curl's time_total, which ends with the transfer.\n"
+                "Peak RSS: the largest among the timed runs' processes; a child running\n"
+                "/bin/true reports %ld KiB.\n",
+                floorKiB);
 
     ::kill(server.pid, SIGTERM);
     long ignored = 0;
