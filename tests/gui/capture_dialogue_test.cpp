@@ -21,6 +21,7 @@ using testsupport::WaitUntil;
 using Script = TelnetBox::Script;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using namespace Qt::StringLiterals;
 
 const std::string kDump = "cat /dev/fb/0 > /tmp/Scr.raw\r\n";
 const QString kNoFile = QStringLiteral("File not found!! FTP error or directory not writeable");
@@ -63,15 +64,8 @@ protected:
         return "connected to " + QString::fromStdString(host.address()) + " on port 23";
     }
 
-    // The memo's lines, carriage returns left out: how the memo shows a CR is
-    // not what these tests are about.
-    QStringList MemoLines() const
-    {
-        QStringList lines = form.Memo1->Lines();
-        for (QString &l : lines)
-            l.remove(QLatin1Char('\r'));
-        return lines;
-    }
+    // The memo's lines as it holds them, carriage returns included.
+    QStringList MemoLines() const { return form.Memo1->Lines(); }
 
     static void Idle(int ms)
     {
@@ -119,9 +113,36 @@ TEST_F(CaptureDialogue, LogsInAndHasTheBoxDumpItsFramebuffer)
     EXPECT_LT(wait, 3s);
 
     // The read of only commands shows as an empty line.
-    EXPECT_EQ(MemoLines(), (QStringList{ConnectedLine(), "", "Welcome to the box",
-                                        "box login: ", "Password: ", "", "root@box:~# "}));
+    EXPECT_EQ(MemoLines(), (QStringList{ConnectedLine(), "", "Welcome to the box\r",
+                                        "box login: ", "Password: ", "\r", "root@box:~# "}));
     EXPECT_EQ(Start, "1");
+}
+
+// A box that greets in Latin-1, redraws a line with lone CRs and sends a data
+// byte 255 (doubled on the wire): each read shows as it came, and the prompts
+// are still found in the bytes.
+TEST_F(CaptureDialogue, ShowsTheBoxsTextWithoutLoss)
+{
+    TelnetBox box(host.address(), {Script()
+                                       .Send("Willkommen auf der Box \xe4\r\nbox login: ")
+                                       .WaitFor("root\r\n")
+                                       .Send("Checking 10%\rChecking 100%\r\nPassword: ")
+                                       .WaitFor("secret\r\n")
+                                       .Send("\xff\xff\r\n")
+                                       .Hold()
+                                       .Send("Gr\xc3\xbc\xc3\x9f dich\r\n")});
+    Capture();
+    ASSERT_TRUE(WaitUntil([&] { return MemoLines().size() == 7; }, 15000))
+        << MemoLines().join("|").toStdString();
+    box.Proceed();
+    ASSERT_TRUE(
+        WaitUntil([&] { return box.connection(0).scriptDone && MemoLines().size() == 9; }, 15000))
+        << MemoLines().join("|").toStdString();
+    EXPECT_EQ(MemoLines(),
+              (QStringList{ConnectedLine(), u"Willkommen auf der Box \u00e4\r"_s,
+                           "box login: ", "Checking 10%\rChecking 100%\r",
+                           "Password: ", u"\u00ff\r"_s, "", u"Gr\u00fc\u00df dich\r"_s, ""}));
+    EXPECT_EQ(box.connection(0).received, "root\r\nsecret\r\n");
 }
 
 TEST_F(CaptureDialogue, TheConnectLineShowsTheAddressFieldAsItIsThen)
@@ -239,7 +260,7 @@ TEST_P(Prompts, AnsweredAsTheRuleSays)
     QString shown = ConnectedLine();
     ASSERT_TRUE(WaitUntil([&] { return MemoLines().join("\n") == shown; }));
     for (const std::string &read : p.reads) {
-        shown += "\n" + QString::fromStdString(read).remove(QLatin1Char('\r'));
+        shown += "\n" + QString::fromStdString(read);
         box.Proceed();
         ASSERT_TRUE(WaitUntil([&] { return MemoLines().join("\n") == shown; }, 15000))
             << MemoLines().join("|").toStdString();
