@@ -1,14 +1,21 @@
+#include "support/Frames.h"
+#include "support/FtpServer.h"
 #include "support/LoopbackHost.h"
 #include "support/ModalBoxes.h"
 #include "support/TelnetBox.h"
+#include "support/UnansweringBox.h"
 #include "unit1.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -212,6 +219,124 @@ TEST_F(CaptureDialogue, TextAfterTheShellPromptIsOnlyShown)
     EXPECT_EQ(MemoLines(), (QStringList{ConnectedLine(), "box login: Password: #"}));
     EXPECT_EQ(box.connection(0).received, "");
     EXPECT_TRUE(answerer.seen.empty());
+}
+
+// The address, the user name and the password are read when each is used: a
+// change made while the dialogue runs reaches the telnet answers and the fetch,
+// which goes to an FTP server on another address than the telnet box.
+TEST_F(CaptureDialogue, TheEntriesAreReadAgainWhenTheyAreUsed)
+{
+    testsupport::LoopbackHost ftpHost;
+    QTemporaryDir boxHome;
+    ASSERT_TRUE(QDir().mkpath(boxHome.path() + "/tmp"));
+    const std::vector<std::uint8_t> frame = testsupport::MakeFrame();
+    testsupport::WriteFile((boxHome.path() + "/tmp/Scr.raw").toStdString(), frame);
+    testsupport::FtpServerOptions options;
+    options.user = "admin";
+    options.password = "n3w";
+    options.home = boxHome.path().toStdString();
+    testsupport::FtpServer ftp(ftpHost.address(), options);
+    TelnetBox box(host.address(), {Script()
+                                       .Hold()
+                                       .Send("box login: ")
+                                       .WaitFor("admin\r\n")
+                                       .Send("Password: ")
+                                       .WaitFor("n3w\r\n")
+                                       .Send("\r\nroot@box:~# ")
+                                       .WaitFor(kDump)});
+
+    Capture();
+    ASSERT_TRUE(WaitUntil([&] { return MemoLines() == QStringList{ConnectedLine()}; }));
+    // After the connection stands and before the first prompt.
+    form.Edit1->setText(QString::fromStdString(ftpHost.address()));
+    form.Edit2->setText("admin");
+    form.Edit3->setText("n3w");
+    box.Proceed();
+
+    // Until the picture, a box, or the telnet box gives up on an answer.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return !form.Image1->Picture().isNull() || !answerer.seen.empty() ||
+                   !box.connection(0).faults.empty();
+        },
+        45000));
+    EXPECT_TRUE(box.connection(0).faults.empty()) << box.connection(0).faults.front();
+    EXPECT_TRUE(answerer.seen.empty()) << answerer.texts().join(" | ").toStdString();
+    EXPECT_FALSE(form.Image1->Picture().isNull());
+    EXPECT_EQ(box.connection(0).received, "admin\r\nn3w\r\n" + kDump);
+    const std::vector<std::string> commands = ftp.commands();
+    std::string log;
+    for (const std::string &c : commands)
+        log += c + " | ";
+    for (const char *command : {"USER admin", "PASS n3w", "RETR /tmp/Scr.raw"})
+        EXPECT_TRUE(std::find(commands.begin(), commands.end(), command) != commands.end())
+            << command << " not among: " << log;
+    EXPECT_EQ(testsupport::ReadFile("Scr.raw"), frame);
+}
+
+// A box whose listening socket never takes the connection in: the attempt
+// stays pending, the window keeps working, and the next click starts over.
+TEST_F(CaptureDialogue, ABoxThatNeverAcceptsLeavesTheWindowWorkingUntilTheNextCapture)
+{
+    testsupport::UnansweringBox unanswering(host.address());
+    testsupport::LoopbackHost nextHost;
+    TelnetBox box(nextHost.address(), {Script()
+                                           .Send("box login: ")
+                                           .WaitFor("root\r\n")
+                                           .Send("Password: ")
+                                           .WaitFor("secret\r\n")
+                                           .Send("\r\nroot@box:~# ")
+                                           .WaitFor(kDump)});
+    QElapsedTimer clock;
+    clock.start();
+    Capture();
+    EXPECT_LT(clock.elapsed(), 2000) << "the click waited for the connection";
+
+    // Past the kernel's first two retries of the attempt (after 1 s and 3 s),
+    // events are served on time and the user can type.
+    qint64 last = clock.elapsed();
+    qint64 longestGap = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longestGap = std::max(longestGap, clock.elapsed() - last);
+        last = clock.elapsed();
+    });
+    ticker.start(50);
+    Idle(2000);
+    form.Edit1->selectAll();
+    QTest::keyClicks(form.Edit1, QString::fromStdString(nextHost.address()));
+    Idle(1500);
+    ticker.stop();
+    EXPECT_LT(longestGap, 1000);
+    EXPECT_EQ(form.Edit1->text(), QString::fromStdString(nextHost.address()));
+    EXPECT_TRUE(form.Label1->isVisible());
+    EXPECT_EQ(form.Label1->text(), "Please Wait ....Working!!");
+    EXPECT_TRUE(form.Memo1->isVisible());
+    EXPECT_EQ(MemoLines(), QStringList{});
+
+    // The abandoned attempt leaves nothing behind: no text leads the new dialogue.
+    Capture();
+    ASSERT_TRUE(WaitUntil([&] { return answerer.texts().contains(kNoFile); }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return box.connection(0).ended; }));
+    EXPECT_EQ(box.connection(0).received, "root\r\nsecret\r\n" + kDump);
+    EXPECT_EQ(
+        MemoLines(),
+        (QStringList{"connected to " + QString::fromStdString(nextHost.address()) + " on port 23",
+                     "box login: ", "Password: ", "\r", "root@box:~# "}));
+}
+
+TEST_F(CaptureDialogue, ACaptureAfterAFailedFetchReplacesErrorWithPleaseWait)
+{
+    TelnetBox box(host.address(), {Script().Send("\r\nroot@box:~# ").WaitFor(kDump)});
+    Capture();
+    ASSERT_TRUE(WaitUntil([&] { return form.Label1->text() == "Error!"; }, 20000));
+    EXPECT_EQ(answerer.texts(), QStringList{kNoFile});
+
+    Capture();
+    EXPECT_TRUE(form.Label1->isVisible());
+    EXPECT_EQ(form.Label1->text(), "Please Wait ....Working!!");
+    // Sized to the new text, not left at the width of "Error!".
+    EXPECT_GE(form.Label1->width(), form.Label1->sizeHint().width());
 }
 
 // Each read of the box is sent on its own, once the window has shown the one
