@@ -67,6 +67,7 @@ void Memo::Add(const QString &text)
         appendPlainText(shown.join(QLatin1Char('\n')));
     hasItems_ = true;
 
+    // A line drawn without some of its characters keeps them with its block.
     QTextBlock block = document()->lastBlock();
     for (qsizetype i = lines.size() - 1; i >= 0 && block.isValid(); --i) {
         if (shown[i] != lines[i])

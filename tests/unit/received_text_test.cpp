@@ -21,7 +21,7 @@ const Case kCases[] = {
     {"Willkommen auf der Box \xc3\xa4\r\n", u"Willkommen auf der Box \u00e4\r\n"_s, true},
     {"Willkommen auf der Box \xe4\r\n", u"Willkommen auf der Box \u00e4\r\n"_s, false},
     {"data \xff here", u"data \u00ff here"_s, false}, // a doubled 255 comes as one byte
-    // One byte that is not UTF-8 makes the whole text Latin-1, the valid part too.
+    // One byte that is not UTF-8 makes the whole text Latin-1, valid sequences and all.
     {"\xc3\xa4 \xe4", u"\u00c3\u00a4 \u00e4"_s, false},
     {"cut \xe2\x82", u"cut \u00e2\u0082"_s, false},   // a sequence cut off at the end
     {"\xc0\xaf", u"\u00c0\u00af"_s, false},           // an overlong "/"
