@@ -119,7 +119,7 @@ void TForm1::telnet1Receive()
     Application->Guard([&] {
         std::string S;
         telnet1->GetMessage(S);
-        Memo1->Add(QString::fromUtf8(S.data(), static_cast<qsizetype>(S.size())));
+        Memo1->Add(gui::ReceivedText(S));
         if (Start == "1")
             return;
         if (PromptFound(S, "login"))

@@ -2,9 +2,16 @@
 // The dialogue memo: a plain text area whose contents are a list of lines.
 
 #include <QPlainTextEdit>
+#include <QString>
 #include <QStringList>
 
+#include <string_view>
+
 namespace gui {
+
+// Received bytes as text, without loss: valid UTF-8 as UTF-8, anything else
+// byte for byte as Latin-1 (a box that greets in Latin-1, a data byte 255).
+QString ReceivedText(std::string_view bytes);
 
 class Memo : public QPlainTextEdit {
     Q_OBJECT
@@ -12,9 +19,12 @@ public:
     explicit Memo(QWidget *parent = nullptr);
 
     // Adds text at the end as one item, starting on a new line; line feeds in
-    // it start further lines. An empty text adds an empty line.
+    // it start further lines, and carriage returns stay in the line. An empty
+    // text adds an empty line.
     void Add(const QString &text);
     void Clear();
+    // The lines as added, carriage returns included, however they are drawn;
+    // a line the user has edited reads as it now stands.
     QStringList Lines() const;
 
 private:

@@ -7,10 +7,14 @@
 //   second                        a second exception while the box is open
 //   startup_ok, startup_cancel    the form's construction throws
 //   terminating                   a handler throws after the window was closed
+//   second_from_telnet ADDRESS    while the box is open, a capture from the
+//                                 telnet box at ADDRESS throws in its receive
+//                                 event; exits 77 where it cannot be set up
 #include "unit1.h"
 
 #include "gui/Application.h"
 #include "support/ModalBoxes.h"
+#include "support/MountNamespace.h"
 #include "sys/Errors.h"
 
 #include <QApplication>
@@ -18,12 +22,16 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <climits>
 #include <cstdio>
 #include <string>
+#include <sys/mount.h>
+#include <unistd.h>
 
 namespace {
 
 std::string scenario;
+QString address; // of the telnet box, for second_from_telnet
 
 // A form whose construction fails, after checking that the application
 // already names it.
@@ -56,7 +64,7 @@ QString answerFor(const testsupport::SeenBox &box)
         QTest::keyClick(open, Qt::Key_Escape);
     else if (scenario == "frame_close")
         open->windowHandle()->close();
-    return {}; // "second": the box stays open
+    return {}; // "second", "second_from_telnet": the box stays open
 }
 
 void throwFromHandler(const char *message)
@@ -76,6 +84,35 @@ void failWhileTerminating()
     std::printf("handler returned\n");
 }
 
+// Scr.raw exists by name but opens to nothing, in a working directory that
+// allows no change: the capture can neither remove nor replace it, and its
+// open fails.
+bool makeTheDumpUnopenable()
+{
+    char here[PATH_MAX];
+    if (!::getcwd(here, sizeof here) || !testsupport::EnterPrivateMountNamespace() ||
+        ::mount("tmpfs", here, "tmpfs", 0, nullptr) != 0 || ::chdir(here) != 0 ||
+        ::symlink("nowhere", "Scr.raw") != 0)
+        return false;
+    return ::mount(nullptr, here, nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
+// Clicks "Capture" for the box at `address`; the first failure comes once the
+// connection stands, and the box's shell prompt after the box has opened.
+void captureThenFail(const QString &address)
+{
+    Form1->Edit1->setText(address);
+    QTest::mouseClick(Form1->Button1, Qt::LeftButton);
+    auto *connected = new QTimer(Form1);
+    QObject::connect(connected, &QTimer::timeout, [connected] {
+        if (Form1->Memo1->Lines().isEmpty())
+            return;
+        connected->stop();
+        throwFromHandler("First failure");
+    });
+    connected->start(20);
+}
+
 void mainBlock()
 {
     Application->Title = QStringLiteral("Vantry-Capture by Tarvik");
@@ -87,6 +124,8 @@ void mainBlock()
     Application->CreateForm(Form1);
     if (scenario == "terminating") {
         QTimer::singleShot(0, failWhileTerminating);
+    } else if (scenario == "second_from_telnet") {
+        QTimer::singleShot(0, [] { captureThenFail(address); });
     } else {
         QTimer::singleShot(0, [] { throwFromHandler("First failure"); });
         if (scenario == "second")
@@ -103,6 +142,18 @@ int main(int argc, char **argv)
     testsupport::Watchdog watchdog(45);
     gui::Application application(argc, argv);
     scenario = argc > 1 ? argv[1] : "";
+    if (scenario == "second_from_telnet") {
+        // Only a box of the test's own, never the address the window starts with.
+        address = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+        if (!address.startsWith(QStringLiteral("127."))) {
+            std::printf("not a loopback address: %s\n", address.toLocal8Bit().constData());
+            return 2;
+        }
+        if (!makeTheDumpUnopenable()) {
+            std::printf("needs a mount namespace of its own\n");
+            return 77;
+        }
+    }
     testsupport::BoxAnswerer answerer(answerFor);
     const int status = Application->RunMainBlock(mainBlock);
     if (scenario.rfind("startup_", 0) == 0)

@@ -1,14 +1,21 @@
+#include "support/Frames.h"
+#include "support/FtpServer.h"
 #include "support/LoopbackHost.h"
 #include "support/ModalBoxes.h"
 #include "support/TelnetBox.h"
+#include "support/UnansweringBox.h"
 #include "unit1.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -21,6 +28,7 @@ using testsupport::WaitUntil;
 using Script = TelnetBox::Script;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using namespace Qt::StringLiterals;
 
 const std::string kDump = "cat /dev/fb/0 > /tmp/Scr.raw\r\n";
 const QString kNoFile = QStringLiteral("File not found!! FTP error or directory not writeable");
@@ -63,15 +71,8 @@ protected:
         return "connected to " + QString::fromStdString(host.address()) + " on port 23";
     }
 
-    // The memo's lines, carriage returns left out: how the memo shows a CR is
-    // not what these tests are about.
-    QStringList MemoLines() const
-    {
-        QStringList lines = form.Memo1->Lines();
-        for (QString &l : lines)
-            l.remove(QLatin1Char('\r'));
-        return lines;
-    }
+    // The memo's lines as it holds them, carriage returns included.
+    QStringList MemoLines() const { return form.Memo1->Lines(); }
 
     static void Idle(int ms)
     {
@@ -119,9 +120,36 @@ TEST_F(CaptureDialogue, LogsInAndHasTheBoxDumpItsFramebuffer)
     EXPECT_LT(wait, 3s);
 
     // The read of only commands shows as an empty line.
-    EXPECT_EQ(MemoLines(), (QStringList{ConnectedLine(), "", "Welcome to the box",
-                                        "box login: ", "Password: ", "", "root@box:~# "}));
+    EXPECT_EQ(MemoLines(), (QStringList{ConnectedLine(), "", "Welcome to the box\r",
+                                        "box login: ", "Password: ", "\r", "root@box:~# "}));
     EXPECT_EQ(Start, "1");
+}
+
+// A box that greets in Latin-1, redraws a line with lone CRs and sends a data
+// byte 255 (doubled on the wire): each read shows as it came, and the prompts
+// are still found in the bytes.
+TEST_F(CaptureDialogue, ShowsTheBoxsTextWithoutLoss)
+{
+    TelnetBox box(host.address(), {Script()
+                                       .Send("Willkommen auf der Box \xe4\r\nbox login: ")
+                                       .WaitFor("root\r\n")
+                                       .Send("Checking 10%\rChecking 100%\r\nPassword: ")
+                                       .WaitFor("secret\r\n")
+                                       .Send("\xff\xff\r\n")
+                                       .Hold()
+                                       .Send("Gr\xc3\xbc\xc3\x9f dich\r\n")});
+    Capture();
+    ASSERT_TRUE(WaitUntil([&] { return MemoLines().size() == 7; }, 15000))
+        << MemoLines().join("|").toStdString();
+    box.Proceed();
+    ASSERT_TRUE(
+        WaitUntil([&] { return box.connection(0).scriptDone && MemoLines().size() == 9; }, 15000))
+        << MemoLines().join("|").toStdString();
+    EXPECT_EQ(MemoLines(),
+              (QStringList{ConnectedLine(), u"Willkommen auf der Box \u00e4\r"_s,
+                           "box login: ", "Checking 10%\rChecking 100%\r",
+                           "Password: ", u"\u00ff\r"_s, "", u"Gr\u00fc\u00df dich\r"_s, ""}));
+    EXPECT_EQ(box.connection(0).received, "root\r\nsecret\r\n");
 }
 
 TEST_F(CaptureDialogue, TheConnectLineShowsTheAddressFieldAsItIsThen)
@@ -193,6 +221,124 @@ TEST_F(CaptureDialogue, TextAfterTheShellPromptIsOnlyShown)
     EXPECT_TRUE(answerer.seen.empty());
 }
 
+// The address, the user name and the password are read when each is used: a
+// change made while the dialogue runs reaches the telnet answers and the fetch,
+// which goes to an FTP server on another address than the telnet box.
+TEST_F(CaptureDialogue, TheEntriesAreReadAgainWhenTheyAreUsed)
+{
+    testsupport::LoopbackHost ftpHost;
+    QTemporaryDir boxHome;
+    ASSERT_TRUE(QDir().mkpath(boxHome.path() + "/tmp"));
+    const std::vector<std::uint8_t> frame = testsupport::MakeFrame();
+    testsupport::WriteFile((boxHome.path() + "/tmp/Scr.raw").toStdString(), frame);
+    testsupport::FtpServerOptions options;
+    options.user = "admin";
+    options.password = "n3w";
+    options.home = boxHome.path().toStdString();
+    testsupport::FtpServer ftp(ftpHost.address(), options);
+    TelnetBox box(host.address(), {Script()
+                                       .Hold()
+                                       .Send("box login: ")
+                                       .WaitFor("admin\r\n")
+                                       .Send("Password: ")
+                                       .WaitFor("n3w\r\n")
+                                       .Send("\r\nroot@box:~# ")
+                                       .WaitFor(kDump)});
+
+    Capture();
+    ASSERT_TRUE(WaitUntil([&] { return MemoLines() == QStringList{ConnectedLine()}; }));
+    // After the connection stands and before the first prompt.
+    form.Edit1->setText(QString::fromStdString(ftpHost.address()));
+    form.Edit2->setText("admin");
+    form.Edit3->setText("n3w");
+    box.Proceed();
+
+    // Until the picture, a box, or the telnet box gives up on an answer.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return !form.Image1->Picture().isNull() || !answerer.seen.empty() ||
+                   !box.connection(0).faults.empty();
+        },
+        45000));
+    EXPECT_TRUE(box.connection(0).faults.empty()) << box.connection(0).faults.front();
+    EXPECT_TRUE(answerer.seen.empty()) << answerer.texts().join(" | ").toStdString();
+    EXPECT_FALSE(form.Image1->Picture().isNull());
+    EXPECT_EQ(box.connection(0).received, "admin\r\nn3w\r\n" + kDump);
+    const std::vector<std::string> commands = ftp.commands();
+    std::string log;
+    for (const std::string &c : commands)
+        log += c + " | ";
+    for (const char *command : {"USER admin", "PASS n3w", "RETR /tmp/Scr.raw"})
+        EXPECT_TRUE(std::find(commands.begin(), commands.end(), command) != commands.end())
+            << command << " not among: " << log;
+    EXPECT_EQ(testsupport::ReadFile("Scr.raw"), frame);
+}
+
+// A box whose listening socket never takes the connection in: the attempt
+// stays pending, the window keeps working, and the next click starts over.
+TEST_F(CaptureDialogue, ABoxThatNeverAcceptsLeavesTheWindowWorkingUntilTheNextCapture)
+{
+    testsupport::UnansweringBox unanswering(host.address());
+    testsupport::LoopbackHost nextHost;
+    TelnetBox box(nextHost.address(), {Script()
+                                           .Send("box login: ")
+                                           .WaitFor("root\r\n")
+                                           .Send("Password: ")
+                                           .WaitFor("secret\r\n")
+                                           .Send("\r\nroot@box:~# ")
+                                           .WaitFor(kDump)});
+    QElapsedTimer clock;
+    clock.start();
+    Capture();
+    EXPECT_LT(clock.elapsed(), 2000) << "the click waited for the connection";
+
+    // Past the kernel's first two retries of the attempt (after 1 s and 3 s),
+    // events are served on time and the user can type.
+    qint64 last = clock.elapsed();
+    qint64 longestGap = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longestGap = std::max(longestGap, clock.elapsed() - last);
+        last = clock.elapsed();
+    });
+    ticker.start(50);
+    Idle(2000);
+    form.Edit1->selectAll();
+    QTest::keyClicks(form.Edit1, QString::fromStdString(nextHost.address()));
+    Idle(1500);
+    ticker.stop();
+    EXPECT_LT(longestGap, 1000);
+    EXPECT_EQ(form.Edit1->text(), QString::fromStdString(nextHost.address()));
+    EXPECT_TRUE(form.Label1->isVisible());
+    EXPECT_EQ(form.Label1->text(), "Please Wait ....Working!!");
+    EXPECT_TRUE(form.Memo1->isVisible());
+    EXPECT_EQ(MemoLines(), QStringList{});
+
+    // The abandoned attempt leaves nothing behind: no text leads the new dialogue.
+    Capture();
+    ASSERT_TRUE(WaitUntil([&] { return answerer.texts().contains(kNoFile); }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return box.connection(0).ended; }));
+    EXPECT_EQ(box.connection(0).received, "root\r\nsecret\r\n" + kDump);
+    EXPECT_EQ(
+        MemoLines(),
+        (QStringList{"connected to " + QString::fromStdString(nextHost.address()) + " on port 23",
+                     "box login: ", "Password: ", "\r", "root@box:~# "}));
+}
+
+TEST_F(CaptureDialogue, ACaptureAfterAFailedFetchReplacesErrorWithPleaseWait)
+{
+    TelnetBox box(host.address(), {Script().Send("\r\nroot@box:~# ").WaitFor(kDump)});
+    Capture();
+    ASSERT_TRUE(WaitUntil([&] { return form.Label1->text() == "Error!"; }, 20000));
+    EXPECT_EQ(answerer.texts(), QStringList{kNoFile});
+
+    Capture();
+    EXPECT_TRUE(form.Label1->isVisible());
+    EXPECT_EQ(form.Label1->text(), "Please Wait ....Working!!");
+    // Sized to the new text, not left at the width of "Error!".
+    EXPECT_GE(form.Label1->width(), form.Label1->sizeHint().width());
+}
+
 // Each read of the box is sent on its own, once the window has shown the one
 // before.
 struct PromptCase {
@@ -239,7 +385,7 @@ TEST_P(Prompts, AnsweredAsTheRuleSays)
     QString shown = ConnectedLine();
     ASSERT_TRUE(WaitUntil([&] { return MemoLines().join("\n") == shown; }));
     for (const std::string &read : p.reads) {
-        shown += "\n" + QString::fromStdString(read).remove(QLatin1Char('\r'));
+        shown += "\n" + QString::fromStdString(read);
         box.Proceed();
         ASSERT_TRUE(WaitUntil([&] { return MemoLines().join("\n") == shown; }, 15000))
             << MemoLines().join("|").toStdString();

@@ -4,12 +4,16 @@
 
 #include "gui/Application.h"
 #include "gui/Dialogs.h"
+#include "support/LoopbackHost.h"
 #include "support/ModalBoxes.h"
+#include "support/TelnetBox.h"
 #include "sys/Errors.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWindow>
 
@@ -250,5 +254,49 @@ INSTANTIATE_TEST_SUITE_P(
                   "main block returned 0"},
                  {}}),
     [](const testing::TestParamInfo<Scenario> &info) { return std::string(info.param.name); });
+
+// The second failure comes out of a real telnet receive event, served by the
+// open box's own loop: the shell prompt starts a capture whose Scr.raw cannot
+// be opened. The program ends there, before a second box or even a report.
+TEST(ExceptionOutcome, ASecondFailureFromATelnetEventEndsTheProgramAtOnce)
+{
+    using Script = TelnetBox::Script;
+    Watchdog watchdog(90);
+    LoopbackHost host;
+    const std::string dump = "cat /dev/fb/0 > /tmp/Scr.raw\r\n";
+    TelnetBox box(host.address(),
+                  {Script().Hold(30000).Send("\r\nroot@box:~# ").WaitFor(dump, 20000)});
+    QTemporaryDir work;
+    QProcess driver;
+    driver.setWorkingDirectory(work.path());
+    driver.start(QStringLiteral(DRIVER_DIR "/exception_scenarios"),
+                 {QStringLiteral("second_from_telnet"), QString::fromStdString(host.address())});
+
+    // The shell prompt goes out once the first box is open.
+    QString out;
+    const QDeadlineTimer boxOpen(30000);
+    while (!out.contains(QStringLiteral("box: ")) && !boxOpen.hasExpired() &&
+           driver.state() != QProcess::NotRunning) {
+        driver.waitForReadyRead(100);
+        out += QString::fromUtf8(driver.readAllStandardOutput());
+    }
+    box.Proceed();
+    ASSERT_TRUE(driver.waitForFinished(30000)) << "still running";
+    out += QString::fromUtf8(driver.readAllStandardOutput());
+    SCOPED_TRACE(out.toStdString());
+    if (driver.exitCode() == 77)
+        GTEST_SKIP() << "needs a mount namespace of its own";
+
+    EXPECT_EQ(driver.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(driver.exitCode(), 0);
+    EXPECT_EQ(out.count(QStringLiteral("box: Vantry-Capture by Tarvik\n")), 1);
+    EXPECT_TRUE(out.contains("First failure"));
+    for (const char *line : {"Unable to open file", "handler returned", "main block returned"})
+        EXPECT_FALSE(out.contains(line)) << line;
+    // The receive event got as far as the capture: command, wait, close.
+    const TelnetBox::Connection c = box.connection(0);
+    EXPECT_EQ(c.received, dump);
+    EXPECT_TRUE(c.closedByClient);
+}
 
 } // namespace
