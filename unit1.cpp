@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QTimer>
 
+#include <new>
+
 TForm1 *Form1 = nullptr;
 std::string Start;
 gui::Bitmap *Bit = nullptr;
@@ -154,19 +156,31 @@ void TForm1::capture()
     decodeDump();
 }
 
-void TForm1::decodeDump()
+namespace {
+
+// Reads Scr.raw into RawFB, one byte a read call, the window served after every
+// 50th call. Returns why the dump cannot be decoded, or nothing when it can.
+QString readDump()
 {
-    BusyScope busy(*this);
-    std::int64_t fileLength = 0;
     {
         sys::FileStream stream(kLocalDump);
-        fileLength = stream.Size();
+        // Refused before a byte is read: a FIFO or a device may never end, and
+        // a huge file would hold the window for minutes and memory after that.
+        if (!stream.IsRegularFile())
+            return QStringLiteral(
+                "The framebuffer dump Scr.raw is not a regular file; it was not read.");
+        const std::int64_t fileLength = stream.Size();
+        if (fileLength > kLongestDump)
+            return QStringLiteral("The framebuffer dump Scr.raw holds %1 bytes, more than the %2 "
+                                  "a dump may hold; it was not read.")
+                .arg(fileLength)
+                .arg(kLongestDump);
         RawFB.resize(static_cast<std::size_t>(fileLength) + kRawFBSlack);
-        // One byte a read call, with the window kept alive every 50 calls.
+        // The bound above keeps every index within 32 bits.
+        const auto capacity = static_cast<std::int32_t>(RawFB.size());
         std::int32_t Readed = 1;
         stream.SetPosition(0);
-        std::int64_t I = 0;
-        const auto capacity = static_cast<std::int64_t>(RawFB.size());
+        std::int32_t I = 0;
         while (Readed != 0 && I < capacity) {
             Readed = stream.Read(&RawFB[static_cast<std::size_t>(I)], 1);
             ++I;
@@ -174,21 +188,22 @@ void TForm1::decodeDump()
                 Application->ProcessMessages();
         }
     }
-
     // The decode reads up to the third byte of the last pixel; a dump too
     // short for that would make it read past RawFB.
-    if (RawFB.size() < static_cast<std::size_t>(kFrameBytes - 1)) {
-        gui::ShowMessage(QStringLiteral("The framebuffer dump Scr.raw holds %1 bytes; at least %2 "
-                                        "are needed for a %3 x %4 picture.")
-                             .arg(fileLength)
-                             .arg(kShortestDump)
-                             .arg(kFrameWidth)
-                             .arg(kFrameHeight));
-        Label1->setText(QStringLiteral("Error!"));
-        Label1->adjustSize();
-        return;
-    }
+    if (RawFB.size() < static_cast<std::size_t>(kFrameBytes - 1))
+        return QStringLiteral("The framebuffer dump Scr.raw holds %1 bytes; at least %2 are needed "
+                              "for a %3 x %4 picture.")
+            .arg(RawFB.size() - kRawFBSlack)
+            .arg(kShortestDump)
+            .arg(kFrameWidth)
+            .arg(kFrameHeight);
+    return {};
+}
 
+// Draws the first 720 x 576 pixels of RawFB into Bit one at a time, the
+// window served after each row.
+void drawDump()
+{
     std::int32_t I = 0;
     Bit->FreeImage();
     Bit->SetWidth(kFrameWidth);
@@ -204,6 +219,30 @@ void TForm1::decodeDump()
             I += kBytesPerPixel;
         }
         Application->ProcessMessages();
+    }
+}
+
+} // namespace
+
+void TForm1::decodeDump()
+{
+    BusyScope busy(*this);
+    QString refusal;
+    try {
+        refusal = readDump();
+        if (refusal.isEmpty())
+            drawDump();
+    } catch (const std::bad_alloc &) {
+        // Under a memory limit: told like any other unusable dump, and the
+        // window carries on.
+        refusal = QStringLiteral("There is not enough memory to read and show the framebuffer "
+                                 "dump Scr.raw.");
+    }
+    if (!refusal.isEmpty()) {
+        gui::ShowMessage(refusal);
+        Label1->setText(QStringLiteral("Error!"));
+        Label1->adjustSize();
+        return;
     }
 
     Memo1->setVisible(false);

@@ -6,6 +6,7 @@
 #include <QScreen>
 
 #include <algorithm>
+#include <new>
 
 namespace gui {
 
@@ -63,6 +64,9 @@ void Bitmap::makePicture()
 {
     depth_ = DisplayDepth();
     picture_ = QImage(width_, height_, formatForDepth(depth_));
+    // QImage says "out of memory" only by being null.
+    if (picture_.isNull())
+        throw std::bad_alloc();
     picture_.fill(0);
 }
 

@@ -27,6 +27,9 @@ class Bitmap;
 class BitmapCanvas {
 public:
     explicit BitmapCanvas(Bitmap &owner) : owner_(owner) {}
+    // Draws one pixel in the picture's form of the colour, making the picture
+    // at the first one; a pixel outside the bitmap is left out. Throws
+    // std::bad_alloc when there is no memory for the picture.
     void SetPixel(int x, int y, TGraphicsColor color);
 
 private:

@@ -44,29 +44,32 @@ constexpr std::size_t kStreamBuffer = 64 * 1024;
 }
 
 FileStream::FileStream(const std::string &name)
-    : fd_(::open(name.c_str(), O_RDONLY | O_CLOEXEC)), buffer_(kStreamBuffer)
+    : fd_(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), buffer_(kStreamBuffer)
 {
-    if (fd_ < 0)
+    if (!fd_)
         throw EFOpenError(name);
+    // Without O_NONBLOCK the open of a FIFO would wait for a writer; once it is
+    // open, reads block again as a plain read-only open makes them.
+    ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) & ~O_NONBLOCK);
 }
 
-FileStream::~FileStream()
+bool FileStream::IsRegularFile() const
 {
-    if (fd_ >= 0)
-        ::close(fd_);
+    struct stat st {};
+    return ::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::int64_t FileStream::Size() const
 {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0)
+    if (::fstat(fd_.get(), &st) != 0)
         return 0;
     return st.st_size;
 }
 
 void FileStream::SetPosition(std::int64_t position)
 {
-    ::lseek(fd_, position, SEEK_SET);
+    ::lseek(fd_.get(), position, SEEK_SET);
     begin_ = end_ = 0;
 }
 
@@ -74,7 +77,7 @@ bool FileStream::refill()
 {
     ssize_t got;
     do {
-        got = ::read(fd_, buffer_.data(), buffer_.size());
+        got = ::read(fd_.get(), buffer_.data(), buffer_.size());
     } while (got < 0 && errno == EINTR);
     begin_ = 0;
     end_ = got > 0 ? static_cast<std::size_t>(got) : 0;

@@ -1,6 +1,8 @@
 #pragma once
 // The few operating-system file and time calls the program makes.
 
+#include "sys/Descriptor.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,12 +27,15 @@ void Sleep(unsigned milliseconds);
 // it one byte a call costs no system call a byte. Closed by the destructor.
 class FileStream {
 public:
-    // Throws EFOpenError when the file cannot be opened for reading.
+    // Throws EFOpenError when the file cannot be opened for reading. The open
+    // never waits, not even for a writer to a FIFO of that name.
     explicit FileStream(const std::string &name);
-    ~FileStream();
     FileStream(const FileStream &) = delete;
     FileStream &operator=(const FileStream &) = delete;
 
+    // False for a directory, a FIFO, a device or a socket: their size says
+    // nothing of what a read would bring, and a read may never end.
+    bool IsRegularFile() const;
     std::int64_t Size() const;
     void SetPosition(std::int64_t position);
     // Reads up to count bytes into buffer; 0 at the end of the file or on a read
@@ -40,7 +45,7 @@ public:
 private:
     bool refill();
 
-    int fd_ = -1;
+    Descriptor fd_;
     std::vector<unsigned char> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
