@@ -176,13 +176,17 @@ QString readDump()
                 .arg(fileLength)
                 .arg(kLongestDump);
         RawFB.resize(static_cast<std::size_t>(fileLength) + kRawFBSlack);
-        // The bound above keeps every index within 32 bits.
-        const auto capacity = static_cast<std::int32_t>(RawFB.size());
+        // A file that grows meanwhile is read as long as it was sized, so the
+        // read ends inside RawFB; the bound above keeps I within 32 bits.
+        stream.SetEnd(fileLength);
+        // RawFB stays as sized until the capture ends (clicks wait), so its
+        // address is taken once, not reloaded at each of the byte reads.
+        std::uint8_t *const raw = RawFB.data();
         std::int32_t Readed = 1;
         stream.SetPosition(0);
         std::int32_t I = 0;
-        while (Readed != 0 && I < capacity) {
-            Readed = stream.Read(&RawFB[static_cast<std::size_t>(I)], 1);
+        while (Readed != 0) {
+            Readed = stream.Read(raw + I, 1);
             ++I;
             if (I % 50 == 0)
                 Application->ProcessMessages();
@@ -209,12 +213,12 @@ void drawDump()
     Bit->SetWidth(kFrameWidth);
     Bit->SetHeight(kFrameHeight);
     gui::BitmapCanvas &canvas = Bit->Canvas();
+    const std::uint8_t *const raw = RawFB.data(); // unchanged until the capture ends
     for (std::int32_t Row = 0; Row < kFrameHeight; ++Row) {
         for (std::int32_t Column = 0; Column < kFrameWidth; ++Column) {
             // Blue, green, red in the file; red in the low byte of the colour.
-            const gui::TGraphicsColor color =
-                (gui::TGraphicsColor{RawFB[I]} << 16) + (gui::TGraphicsColor{RawFB[I + 1]} << 8) +
-                RawFB[I + 2];
+            const gui::TGraphicsColor color = (gui::TGraphicsColor{raw[I]} << 16) +
+                                              (gui::TGraphicsColor{raw[I + 1]} << 8) + raw[I + 2];
             canvas.SetPixel(Column, Row, color);
             I += kBytesPerPixel;
         }

@@ -259,6 +259,28 @@ TEST_F(Decode, LetsTheEventLoopRunAfterEveryFiftiethReadCallAndEveryRow)
     }
 }
 
+// A dump still being written while it is read: only as many bytes as were
+// made room for are read, and the read call that finds that end is the last.
+TEST_F(Decode, ADumpThatGrowsWhileItIsReadIsReadAsLongAsItWasSized)
+{
+    const std::vector<std::uint8_t> frame = MakeFrame();
+    WriteFile("Scr.raw", frame);
+    QTimer::singleShot(0, &form, [] {
+        std::ofstream("Scr.raw", std::ios::binary | std::ios::app)
+            .write(std::string(1 << 20, '\x77').data(), 1 << 20);
+    });
+    const std::uint64_t before = Application->ProcessMessagesCount();
+
+    form.decodeDump();
+
+    struct stat grown {};
+    ASSERT_EQ(::stat("Scr.raw", &grown), 0);
+    ASSERT_EQ(grown.st_size, 1658880 + (1 << 20)); // it did grow during the read
+    EXPECT_EQ(RawFB.size(), frame.size() + 20);
+    EXPECT_EQ(Application->ProcessMessagesCount() - before, 33177u + 576u);
+    expectPictureOf(frame);
+}
+
 TEST_F(Decode, ADumpThatCannotBeOpenedGoesToTheExceptionBox)
 {
     WriteFile("Scr.raw", MakeFrame());
@@ -375,6 +397,23 @@ TEST_F(Decode, OnASixteenBitDisplayThePictureHasSixteenBits)
 }
 
 // The bitmap the decode draws into.
+TEST(BitmapDrawing, APixelDrawnAfterThePictureIsSharedLeavesTheShareAsItWas)
+{
+    gui::Bitmap bit;
+    bit.SetWidth(4);
+    bit.SetHeight(4);
+    bit.Canvas().SetPixel(1, 1, 0x0000FF);
+    const QImage shown = bit.Picture();
+
+    bit.Canvas().SetPixel(1, 1, 0xFF0000);
+    bit.Canvas().SetPixel(2, 1, 0x00FF00);
+
+    EXPECT_EQ(shown.pixel(1, 1), qRgb(0xFF, 0, 0));
+    EXPECT_EQ(shown.pixel(2, 1), qRgb(0, 0, 0));
+    EXPECT_EQ(bit.Picture().pixel(1, 1), qRgb(0, 0, 0xFF));
+    EXPECT_EQ(bit.Picture().pixel(2, 1), qRgb(0, 0xFF, 0));
+}
+
 TEST(BitmapDrawing, APictureThatCannotBeMadeIsReportedAsLackOfMemory)
 {
     gui::Bitmap bit;
