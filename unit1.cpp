@@ -186,8 +186,12 @@ QString readDump()
         stream.SetPosition(0);
         std::int32_t I = 0;
         while (Readed != 0) {
-            Readed = stream.Read(raw + I, 1);
-            ++I;
+            // The window is served after every 50th read call, the one that
+            // finds the end included; the calls between run as a short loop.
+            for (int call = 0; call < 50 && Readed != 0; ++call) {
+                Readed = stream.Read(raw + I, 1);
+                ++I;
+            }
             if (I % 50 == 0)
                 Application->ProcessMessages();
         }

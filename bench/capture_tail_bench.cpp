@@ -25,7 +25,7 @@
 namespace {
 
 constexpr int kWarmUp = 3;
-constexpr int kRuns = 31;
+constexpr int kRuns = 51;
 
 double medianOf(std::vector<double> v)
 {
