@@ -82,21 +82,22 @@ bool Bitmap::prepareDrawing(int x, int y)
     uchar *pixels = picture_.bits();
     if (!pixels)
         throw std::bad_alloc();
+    BitmapCanvas &c = canvas_;
     switch (picture_.format()) {
     case QImage::Format_RGB16:
-        form_ = PixelForm::Rgb16;
+        c.form_ = BitmapCanvas::PixelForm::Rgb16;
         break;
     case QImage::Format_RGB555:
-        form_ = PixelForm::Rgb555;
+        c.form_ = BitmapCanvas::PixelForm::Rgb555;
         break;
     default:
-        form_ = PixelForm::Rgb32;
+        c.form_ = BitmapCanvas::PixelForm::Rgb32;
         break;
     }
-    stride_ = picture_.bytesPerLine();
-    pixels_ = pixels;
-    drawWidth_ = static_cast<unsigned>(width_);
-    drawHeight_ = static_cast<unsigned>(height_);
+    c.stride_ = picture_.bytesPerLine();
+    c.pixels_ = pixels;
+    c.width_ = static_cast<unsigned>(width_);
+    c.height_ = static_cast<unsigned>(height_);
     return true;
 }
 

@@ -35,7 +35,20 @@ public:
     void SetPixel(int x, int y, TGraphicsColor color);
 
 private:
+    friend class Bitmap;
+    // How the picture holds one pixel, for the depths it is made at.
+    enum class PixelForm { Rgb32, Rgb16, Rgb555 };
+
     Bitmap &owner_;
+    // Where SetPixel draws and within which bounds, kept here so that a pixel
+    // costs no look-up through the bitmap. The bounds are 0 until the bitmap
+    // has readied drawing since its picture was last made, dropped or shared,
+    // so that one bounds test also catches a picture not ready.
+    uchar *pixels_ = nullptr;
+    unsigned width_ = 0;
+    unsigned height_ = 0;
+    qsizetype stride_ = 0;
+    PixelForm form_ = PixelForm::Rgb32;
 };
 
 class Bitmap {
@@ -72,47 +85,35 @@ public:
 
 private:
     friend class BitmapCanvas;
-    // How the picture holds one pixel, for the depths it is made at.
-    enum class PixelForm { Rgb32, Rgb16, Rgb555 };
-
     void makePicture();
     // For a pixel inside the bitmap: makes the picture if there is none and
-    // readies drawing into pixels that belong to it alone. False for a pixel
-    // outside.
+    // readies the canvas to draw into pixels that belong to it alone. False
+    // for a pixel outside.
     bool prepareDrawing(int x, int y);
     void stopDrawing() const
     {
-        pixels_ = nullptr;
-        drawWidth_ = drawHeight_ = 0;
+        canvas_.pixels_ = nullptr;
+        canvas_.width_ = canvas_.height_ = 0;
     }
 
     int width_ = 0;
     int height_ = 0;
     int depth_ = 0;
     QImage picture_;
-    // Where SetPixel draws and within which bounds. The bounds are 0 until
-    // prepareDrawing() has run since the picture was last made, dropped or
-    // shared, so that one bounds test also catches a bitmap not ready.
-    mutable uchar *pixels_ = nullptr;
-    mutable unsigned drawWidth_ = 0;
-    mutable unsigned drawHeight_ = 0;
-    qsizetype stride_ = 0;
-    PixelForm form_ = PixelForm::Rgb32;
-    BitmapCanvas canvas_;
+    mutable BitmapCanvas canvas_;
 };
 
 // Inline and straight into the picture's row: a decode draws more than
 // 400,000 pixels, one call each.
 inline void BitmapCanvas::SetPixel(int x, int y, TGraphicsColor color)
 {
-    Bitmap &b = owner_;
-    if ((static_cast<unsigned>(x) >= b.drawWidth_ || static_cast<unsigned>(y) >= b.drawHeight_) &&
-        !b.prepareDrawing(x, y))
+    if ((static_cast<unsigned>(x) >= width_ || static_cast<unsigned>(y) >= height_) &&
+        !owner_.prepareDrawing(x, y))
         return;
-    uchar *line = b.pixels_ + y * b.stride_;
+    uchar *line = pixels_ + y * stride_;
     // The display's form of the colour: a shallower display keeps only the
     // top bits of each channel.
-    if (b.form_ == Bitmap::PixelForm::Rgb32) {
+    if (form_ == PixelForm::Rgb32) {
         // 0x00BBGGRR becomes 0xFFRRGGBB: its bytes in reverse order, opaque.
         reinterpret_cast<quint32 *>(line)[x] = qbswap(color) >> 8 | 0xFF000000u;
         return;
@@ -121,9 +122,8 @@ inline void BitmapCanvas::SetPixel(int x, int y, TGraphicsColor color)
     const unsigned g = (color >> 8) & 0xFF;
     const unsigned bl = (color >> 16) & 0xFF;
     reinterpret_cast<quint16 *>(line)[x] =
-        b.form_ == Bitmap::PixelForm::Rgb16
-            ? static_cast<quint16>((r >> 3) << 11 | (g >> 2) << 5 | bl >> 3)
-            : static_cast<quint16>((r >> 3) << 10 | (g >> 3) << 5 | bl >> 3);
+        form_ == PixelForm::Rgb16 ? static_cast<quint16>((r >> 3) << 11 | (g >> 2) << 5 | bl >> 3)
+                                  : static_cast<quint16>((r >> 3) << 10 | (g >> 3) << 5 | bl >> 3);
 }
 
 } // namespace gui
