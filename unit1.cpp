@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QTimer>
 
+#include <new>
+
 TForm1 *Form1 = nullptr;
 std::string Start;
 gui::Bitmap *Bit = nullptr;
@@ -154,56 +156,101 @@ void TForm1::capture()
     decodeDump();
 }
 
-void TForm1::decodeDump()
+namespace {
+
+// Reads Scr.raw into RawFB, one byte a read call, the window served after every
+// 50th call. Returns why the dump cannot be decoded, or nothing when it can.
+QString readDump()
 {
-    BusyScope busy(*this);
-    std::int64_t fileLength = 0;
     {
         sys::FileStream stream(kLocalDump);
-        fileLength = stream.Size();
+        // Refused before a byte is read: a FIFO or a device may never end, and
+        // a huge file would hold the window for minutes and memory after that.
+        if (!stream.IsRegularFile())
+            return QStringLiteral(
+                "The framebuffer dump Scr.raw is not a regular file; it was not read.");
+        const std::int64_t fileLength = stream.Size();
+        if (fileLength > kLongestDump)
+            return QStringLiteral("The framebuffer dump Scr.raw holds %1 bytes, more than the %2 "
+                                  "a dump may hold; it was not read.")
+                .arg(fileLength)
+                .arg(kLongestDump);
         RawFB.resize(static_cast<std::size_t>(fileLength) + kRawFBSlack);
-        // One byte a read call, with the window kept alive every 50 calls.
+        // A file that grows meanwhile is read as long as it was sized, so the
+        // read ends inside RawFB; the bound above keeps I within 32 bits.
+        stream.SetEnd(fileLength);
+        // RawFB stays as sized until the capture ends (clicks wait), so its
+        // address is taken once, not reloaded at each of the byte reads.
+        std::uint8_t *const raw = RawFB.data();
         std::int32_t Readed = 1;
         stream.SetPosition(0);
-        std::int64_t I = 0;
-        const auto capacity = static_cast<std::int64_t>(RawFB.size());
-        while (Readed != 0 && I < capacity) {
-            Readed = stream.Read(&RawFB[static_cast<std::size_t>(I)], 1);
-            ++I;
+        std::int32_t I = 0;
+        while (Readed != 0) {
+            // The window is served after every 50th read call, the one that
+            // finds the end included; the calls between run as a short loop.
+            for (int call = 0; call < 50 && Readed != 0; ++call) {
+                Readed = stream.Read(raw + I, 1);
+                ++I;
+            }
             if (I % 50 == 0)
                 Application->ProcessMessages();
         }
     }
-
     // The decode reads up to the third byte of the last pixel; a dump too
     // short for that would make it read past RawFB.
-    if (RawFB.size() < static_cast<std::size_t>(kFrameBytes - 1)) {
-        gui::ShowMessage(QStringLiteral("The framebuffer dump Scr.raw holds %1 bytes; at least %2 "
-                                        "are needed for a %3 x %4 picture.")
-                             .arg(fileLength)
-                             .arg(kShortestDump)
-                             .arg(kFrameWidth)
-                             .arg(kFrameHeight));
-        Label1->setText(QStringLiteral("Error!"));
-        Label1->adjustSize();
-        return;
-    }
+    if (RawFB.size() < static_cast<std::size_t>(kFrameBytes - 1))
+        return QStringLiteral("The framebuffer dump Scr.raw holds %1 bytes; at least %2 are needed "
+                              "for a %3 x %4 picture.")
+            .arg(RawFB.size() - kRawFBSlack)
+            .arg(kShortestDump)
+            .arg(kFrameWidth)
+            .arg(kFrameHeight);
+    return {};
+}
 
+// Draws the first 720 x 576 pixels of RawFB into Bit one at a time, the
+// window served after each row.
+void drawDump()
+{
     std::int32_t I = 0;
     Bit->FreeImage();
     Bit->SetWidth(kFrameWidth);
     Bit->SetHeight(kFrameHeight);
     gui::BitmapCanvas &canvas = Bit->Canvas();
+    const std::uint8_t *const raw = RawFB.data(); // unchanged until the capture ends
     for (std::int32_t Row = 0; Row < kFrameHeight; ++Row) {
         for (std::int32_t Column = 0; Column < kFrameWidth; ++Column) {
             // Blue, green, red in the file; red in the low byte of the colour.
-            const gui::TGraphicsColor color =
-                (gui::TGraphicsColor{RawFB[I]} << 16) + (gui::TGraphicsColor{RawFB[I + 1]} << 8) +
-                RawFB[I + 2];
+            const gui::TGraphicsColor color = (gui::TGraphicsColor{raw[I]} << 16) +
+                                              (gui::TGraphicsColor{raw[I + 1]} << 8) + raw[I + 2];
             canvas.SetPixel(Column, Row, color);
             I += kBytesPerPixel;
         }
         Application->ProcessMessages();
+    }
+}
+
+} // namespace
+
+void TForm1::decodeDump()
+{
+    BusyScope busy(*this);
+    QString refusal;
+    try {
+        refusal = readDump();
+        if (refusal.isEmpty())
+            drawDump();
+    } catch (const std::bad_alloc &) {
+        // Under a memory limit: told like any other unusable dump, and the
+        // window carries on.
+        refusal = QStringLiteral("There is not enough memory to read and show the framebuffer "
+                                 "dump Scr.raw.");
+    }
+    if (!refusal.isEmpty()) {
+        gui::ShowMessage(refusal);
+        Label1->setText(QStringLiteral("Error!"));
+        Label1->adjustSize();
+        return;
     }
 
     Memo1->setVisible(false);

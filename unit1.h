@@ -23,6 +23,10 @@ inline constexpr int kFrameBytes = kFrameStride * kFrameHeight;     // 1,658,880
 // byte of the last pixel, so a file this long is the shortest it can decode.
 inline constexpr int kRawFBSlack = 20;
 inline constexpr int kShortestDump = kFrameBytes - 1 - kRawFBSlack; // 1,658,859
+// The longest dump that is read at all, far above any real framebuffer (a
+// 3840 x 2160 screen of 4 bytes a pixel is 33 MB): a larger file is refused
+// before RawFB grows for it.
+inline constexpr std::int64_t kLongestDump = std::int64_t{64} << 20; // 67,108,864
 
 inline constexpr int kShellWaitMs = 1000;
 

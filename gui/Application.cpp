@@ -61,6 +61,7 @@ void Application::Run()
 
 void Application::ProcessMessages()
 {
+    ++processMessagesCount_;
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 

@@ -8,6 +8,7 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -58,6 +59,9 @@ public:
     void Run();
     // Serves every pending event and returns once none is left.
     void ProcessMessages();
+    // How many times ProcessMessages has been called: the tests read the
+    // capture's pumping cadence from it.
+    std::uint64_t ProcessMessagesCount() const { return processMessagesCount_; }
     // Ends the event loop once control is back in it; a running handler
     // runs to its end first.
     void Terminate();
@@ -92,6 +96,7 @@ private:
     QEventLoop *loop_ = nullptr;
     bool terminated_ = false;
     bool boxOpen_ = false;
+    std::uint64_t processMessagesCount_ = 0;
 };
 
 // The message and class name of an exception, for the box and the log.

@@ -42,6 +42,7 @@ void SetDisplayDepthSource(std::function<int()> source) { depthSource() = std::m
 void Bitmap::FreeImage()
 {
     picture_ = QImage();
+    stopDrawing();
     width_ = height_ = 0;
 }
 
@@ -49,12 +50,14 @@ void Bitmap::SetWidth(int width)
 {
     width_ = std::max(width, 0);
     picture_ = QImage();
+    stopDrawing();
 }
 
 void Bitmap::SetHeight(int height)
 {
     height_ = std::max(height, 0);
     picture_ = QImage();
+    stopDrawing();
 }
 
 int Bitmap::Depth() const { return HasPicture() ? depth_ : DisplayDepth(); }
@@ -63,35 +66,39 @@ void Bitmap::makePicture()
 {
     depth_ = DisplayDepth();
     picture_ = QImage(width_, height_, formatForDepth(depth_));
+    // QImage says "out of memory" only by being null.
+    if (picture_.isNull())
+        throw std::bad_alloc();
     picture_.fill(0);
 }
 
-void BitmapCanvas::SetPixel(int x, int y, TGraphicsColor color)
+bool Bitmap::prepareDrawing(int x, int y)
 {
-    Bitmap &b = owner_;
-    if (x < 0 || y < 0 || x >= b.width_ || y >= b.height_)
-        return;
-    if (!b.HasPicture())
-        b.makePicture();
-    const unsigned r = color & 0xFF;
-    const unsigned g = (color >> 8) & 0xFF;
-    const unsigned bl = (color >> 16) & 0xFF;
-    // The display's form of the colour: a shallower display keeps only the
-    // top bits of each channel.
-    uchar *line = b.picture_.scanLine(y);
-    switch (b.picture_.format()) {
+    if (x < 0 || y < 0 || x >= width_ || y >= height_)
+        return false;
+    if (!HasPicture())
+        makePicture();
+    // bits() first gives a picture that a share still shows pixels of its own.
+    uchar *pixels = picture_.bits();
+    if (!pixels)
+        throw std::bad_alloc();
+    BitmapCanvas &c = canvas_;
+    switch (picture_.format()) {
     case QImage::Format_RGB16:
-        reinterpret_cast<quint16 *>(line)[x] =
-            static_cast<quint16>((r >> 3) << 11 | (g >> 2) << 5 | bl >> 3);
+        c.form_ = BitmapCanvas::PixelForm::Rgb16;
         break;
     case QImage::Format_RGB555:
-        reinterpret_cast<quint16 *>(line)[x] =
-            static_cast<quint16>((r >> 3) << 10 | (g >> 3) << 5 | bl >> 3);
+        c.form_ = BitmapCanvas::PixelForm::Rgb555;
         break;
     default:
-        reinterpret_cast<quint32 *>(line)[x] = 0xFF000000u | r << 16 | g << 8 | bl;
+        c.form_ = BitmapCanvas::PixelForm::Rgb32;
         break;
     }
+    c.stride_ = picture_.bytesPerLine();
+    c.pixels_ = pixels;
+    c.width_ = static_cast<unsigned>(width_);
+    c.height_ = static_cast<unsigned>(height_);
+    return true;
 }
 
 void Bitmap::SaveToFile(const std::string &path) const

@@ -99,61 +99,40 @@ void Sleep(unsigned milliseconds)
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-namespace {
-constexpr std::size_t kStreamBuffer = 64 * 1024;
-}
-
-FileStream::FileStream(const std::string &name)
-    : fd_(::open(name.c_str(), O_RDONLY | O_CLOEXEC)), buffer_(kStreamBuffer)
+int OpenForReading(const std::string &name)
 {
-    if (fd_ < 0)
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
         throw EFOpenError(name);
+    // Without O_NONBLOCK the open of a FIFO would wait for a writer; once it is
+    // open, reads block again as a plain read-only open makes them.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
-FileStream::~FileStream()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-std::int64_t FileStream::Size() const
+bool IsRegularFile(int fd)
 {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0)
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::int64_t FileSize(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
         return 0;
     return st.st_size;
 }
 
-void FileStream::SetPosition(std::int64_t position)
-{
-    ::lseek(fd_, position, SEEK_SET);
-    begin_ = end_ = 0;
-}
+void Seek(int fd, std::int64_t position) { ::lseek(fd, position, SEEK_SET); }
 
-bool FileStream::refill()
+std::size_t ReadSome(int fd, unsigned char *buffer, std::size_t size)
 {
     ssize_t got;
     do {
-        got = ::read(fd_, buffer_.data(), buffer_.size());
+        got = ::read(fd, buffer, size);
     } while (got < 0 && errno == EINTR);
-    begin_ = 0;
-    end_ = got > 0 ? static_cast<std::size_t>(got) : 0;
-    return end_ > 0;
-}
-
-std::int32_t FileStream::Read(void *buffer, std::int32_t count)
-{
-    auto *out = static_cast<unsigned char *>(buffer);
-    std::int32_t done = 0;
-    while (done < count) {
-        if (begin_ == end_ && !refill())
-            break;
-        const std::size_t n = std::min<std::size_t>(end_ - begin_, count - done);
-        std::memcpy(out + done, buffer_.data() + begin_, n);
-        begin_ += n;
-        done += static_cast<std::int32_t>(n);
-    }
-    return done;
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
 } // namespace sys

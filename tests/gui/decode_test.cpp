@@ -13,6 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace testsupport;
@@ -20,6 +26,25 @@ using namespace testsupport;
 namespace {
 
 const QString kWorking = QStringLiteral("Please Wait ....Working!!");
+
+// A file of that length that takes no disk: a hole throughout.
+void MakeSparseFile(const char *path, off_t length)
+{
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, length), 0);
+    ::close(fd);
+}
+
+// The address space the process takes now, in bytes.
+rlim_t AddressSpaceInUse()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0)
+            return std::stoull(line.substr(7)) * 1024;
+    return 0;
+}
 
 // The window as the fetch leaves it for the decode: status shown, memo over
 // the image area, Bit empty.
@@ -127,6 +152,133 @@ TEST_F(Decode, RefusesADumpTooShortAndShowsNothingOfIt)
         EXPECT_EQ(Bit->Width(), 0);
         EXPECT_EQ(form.Image1->Picture().cacheKey(), earlier.cacheKey());
     }
+}
+
+TEST_F(Decode, RefusesADumpTooLongOrNotARegularFileBeforeReadingIt)
+{
+    const QString tooLong = QStringLiteral(
+        "The framebuffer dump Scr.raw holds %1 bytes, more than the 67108864 a dump may hold; "
+        "it was not read.");
+    const QString notRegular =
+        QStringLiteral("The framebuffer dump Scr.raw is not a regular file; it was not read.");
+    struct Case {
+        const char *what;
+        std::function<void()> make;
+        QString text;
+    };
+    const Case cases[] = {
+        {"one byte over the bound", [] { MakeSparseFile("Scr.raw", (64 << 20) + 1); },
+         tooLong.arg(67108865)},
+        {"8 GiB", [] { MakeSparseFile("Scr.raw", off_t{8} << 30); }, tooLong.arg(8589934592)},
+        {"a directory", [] { ASSERT_EQ(::mkdir("Scr.raw", 0755), 0); }, notRegular},
+        // Opened as a plain file, it would wait for a writer that never comes.
+        {"a FIFO", [] { ASSERT_EQ(::mkfifo("Scr.raw", 0644), 0); }, notRegular},
+    };
+    // What an earlier capture left in RawFB.
+    RawFB.assign(100, 0x5A);
+    const std::size_t capacity = RawFB.capacity();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink("Scr.raw");
+        ::rmdir("Scr.raw");
+        c.make();
+        form.Label1->setText(kWorking);
+        BoxAnswerer boxes;
+
+        form.decodeDump();
+
+        ASSERT_EQ(boxes.seen.size(), 1u);
+        EXPECT_EQ(boxes.seen[0].text.toStdString(), c.text.toStdString());
+        EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Information);
+        EXPECT_EQ(form.Label1->text(), "Error!");
+        EXPECT_TRUE(form.Memo1->isVisible());
+        EXPECT_FALSE(Bit->HasPicture());
+        EXPECT_EQ(Bit->Width(), 0);
+        EXPECT_EQ(RawFB.size(), 100u);
+        EXPECT_EQ(RawFB.capacity(), capacity);
+        EXPECT_FALSE(form.CaptureBusy());
+    }
+}
+
+TEST_F(Decode, ADumpNoMemoryCanHoldIsRefusedWithAMessage)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
+#endif
+#endif
+    // Within the bound, but more than the little address space left below.
+    MakeSparseFile("Scr.raw", 56 << 20);
+    BoxAnswerer boxes;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = AddressSpaceInUse() + (16 << 20);
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+
+    form.decodeDump();
+    ::setrlimit(RLIMIT_AS, &saved);
+
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].text.toStdString(),
+              "There is not enough memory to read and show the framebuffer dump Scr.raw.");
+    EXPECT_EQ(form.Label1->text(), "Error!");
+    EXPECT_TRUE(form.Memo1->isVisible());
+    EXPECT_FALSE(Bit->HasPicture());
+    EXPECT_TRUE(RawFB.empty());
+}
+
+// The window is served after every 50th read call, the last one that finds
+// the end included, and after each of the 576 rows.
+TEST_F(Decode, LetsTheEventLoopRunAfterEveryFiftiethReadCallAndEveryRow)
+{
+    const std::vector<std::uint8_t> frame = MakeFrame();
+    struct Case {
+        std::size_t length;
+        std::uint64_t readPumps; // (length + 1) / 50: the read calls are one more than the bytes
+    };
+    const Case cases[] = {
+        {1658880, 33177},        // a full frame: 1,658,881 read calls
+        {1658898, 33177},        // 1,658,899 calls
+        {1658899, 33178},        // the 1,658,900th call, which finds the end, is a 50th
+        {1658880 + 4096, 33259}, // 1,662,977 calls
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length);
+        std::vector<std::uint8_t> dump = frame;
+        dump.resize(c.length, 0xEE);
+        WriteFile("Scr.raw", dump);
+        const std::uint64_t before = Application->ProcessMessagesCount();
+
+        form.decodeDump();
+
+        EXPECT_EQ(Application->ProcessMessagesCount() - before, c.readPumps + 576);
+        EXPECT_FALSE(form.Memo1->isVisible());
+    }
+}
+
+// A dump still being written while it is read: only as many bytes as were
+// made room for are read, and the read call that finds that end is the last.
+TEST_F(Decode, ADumpThatGrowsWhileItIsReadIsReadAsLongAsItWasSized)
+{
+    const std::vector<std::uint8_t> frame = MakeFrame();
+    WriteFile("Scr.raw", frame);
+    QTimer::singleShot(0, &form, [] {
+        std::ofstream("Scr.raw", std::ios::binary | std::ios::app)
+            .write(std::string(1 << 20, '\x77').data(), 1 << 20);
+    });
+    const std::uint64_t before = Application->ProcessMessagesCount();
+
+    form.decodeDump();
+
+    struct stat grown {};
+    ASSERT_EQ(::stat("Scr.raw", &grown), 0);
+    ASSERT_EQ(grown.st_size, 1658880 + (1 << 20)); // it did grow during the read
+    EXPECT_EQ(RawFB.size(), frame.size() + 20);
+    EXPECT_EQ(Application->ProcessMessagesCount() - before, 33177u + 576u);
+    expectPictureOf(frame);
 }
 
 TEST_F(Decode, ADumpThatCannotBeOpenedGoesToTheExceptionBox)
@@ -242,6 +394,33 @@ TEST_F(Decode, OnASixteenBitDisplayThePictureHasSixteenBits)
         EXPECT_EQ(qGreen(reduced) >> 2, qGreen(full) >> 2);
         EXPECT_EQ(qBlue(reduced) >> 3, qBlue(full) >> 3);
     }
+}
+
+// The bitmap the decode draws into.
+TEST(BitmapDrawing, APixelDrawnAfterThePictureIsSharedLeavesTheShareAsItWas)
+{
+    gui::Bitmap bit;
+    bit.SetWidth(4);
+    bit.SetHeight(4);
+    bit.Canvas().SetPixel(1, 1, 0x0000FF);
+    const QImage shown = bit.Picture();
+
+    bit.Canvas().SetPixel(1, 1, 0xFF0000);
+    bit.Canvas().SetPixel(2, 1, 0x00FF00);
+
+    EXPECT_EQ(shown.pixel(1, 1), qRgb(0xFF, 0, 0));
+    EXPECT_EQ(shown.pixel(2, 1), qRgb(0, 0, 0));
+    EXPECT_EQ(bit.Picture().pixel(1, 1), qRgb(0, 0, 0xFF));
+    EXPECT_EQ(bit.Picture().pixel(2, 1), qRgb(0, 0xFF, 0));
+}
+
+TEST(BitmapDrawing, APictureThatCannotBeMadeIsReportedAsLackOfMemory)
+{
+    gui::Bitmap bit;
+    bit.SetWidth(1 << 27); // more than a picture can be wide
+    bit.SetHeight(1);
+    EXPECT_THROW(bit.Canvas().SetPixel(0, 0, 0), std::bad_alloc);
+    EXPECT_FALSE(bit.HasPicture());
 }
 
 } // namespace
