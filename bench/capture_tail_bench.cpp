@@ -147,8 +147,14 @@ int main(int argc, char **argv)
     std::printf("floor (bulk read + scanline decode + display):            median %.2f ms, best "
                 "%.2f ms\n",
                 floorMedian, *std::min_element(floor.begin(), floor.end()));
-    std::printf("tail / floor: %.3f   (%d runs each, %llu pumps each, %u cores)\n",
-                tailMedian / floorMedian, kRuns, static_cast<unsigned long long>(tailPumps),
-                std::thread::hardware_concurrency());
+    // Each run beside the floor run it took turns with: a load that comes and
+    // goes weighs on both of a pair alike.
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < tail.size(); ++i)
+        ratios.push_back(tail[i] / floor[i]);
+    std::printf("tail / floor: %.3f, median of the pairs %.3f   (%d runs each, %llu pumps each, "
+                "%u cores)\n",
+                tailMedian / floorMedian, medianOf(ratios), kRuns,
+                static_cast<unsigned long long>(tailPumps), std::thread::hardware_concurrency());
     return 0;
 }
