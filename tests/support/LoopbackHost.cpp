@@ -1,5 +1,7 @@
 #include "support/LoopbackHost.h"
 
+#include <arpa/inet.h>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <stdexcept>
@@ -7,6 +9,17 @@
 #include <unistd.h>
 
 namespace testsupport {
+
+sockaddr_in LoopbackEndpoint(const std::string &address, int port, const std::string &who)
+{
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET, address.c_str(), &at.sin_addr) != 1 ||
+        (ntohl(at.sin_addr.s_addr) >> 24) != 127)
+        throw std::runtime_error(who + ": not a loopback address: " + address);
+    return at;
+}
 
 LoopbackHost::LoopbackHost()
 {

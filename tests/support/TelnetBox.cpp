@@ -1,6 +1,7 @@
 #include "support/TelnetBox.h"
 
-#include <arpa/inet.h>
+#include "support/LoopbackHost.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -106,12 +107,7 @@ TelnetBox::TelnetBox(const std::string &address, std::vector<Script> scripts)
 TelnetBox::TelnetBox(const std::string &address, std::vector<Script> scripts, Options options)
     : scripts_(std::move(scripts)), options_(options)
 {
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(23);
-    if (::inet_pton(AF_INET, address.c_str(), &at.sin_addr) != 1 ||
-        (ntohl(at.sin_addr.s_addr) >> 24) != 127)
-        throw std::runtime_error("telnet box: not a loopback address: " + address);
+    const sockaddr_in at = LoopbackEndpoint(address, 23, "telnet box");
 
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0)

@@ -1,6 +1,7 @@
 #include "support/UnansweringBox.h"
 
-#include <arpa/inet.h>
+#include "support/LoopbackHost.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -25,12 +26,7 @@ std::runtime_error systemError(const std::string &what)
 
 UnansweringBox::UnansweringBox(const std::string &address)
 {
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(23);
-    if (::inet_pton(AF_INET, address.c_str(), &at.sin_addr) != 1 ||
-        (ntohl(at.sin_addr.s_addr) >> 24) != 127)
-        throw std::runtime_error("unanswering box: not a loopback address: " + address);
+    const sockaddr_in at = LoopbackEndpoint(address, 23, "unanswering box");
     const auto *peer = reinterpret_cast<const sockaddr *>(&at);
 
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
