@@ -6,6 +6,7 @@
 // saved at depth 24 by Save Image's own call.
 
 #include "gui/Bitmap.h"
+#include "unit1.h"
 
 #include <chrono>
 #include <cstdint>
@@ -14,10 +15,6 @@
 #include <vector>
 
 namespace bench {
-
-inline constexpr int kWidth = 720;
-inline constexpr int kHeight = 576;
-inline constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 4;
 
 struct SaveTimes {
     double totalMs = 0; // read + decode + save
@@ -40,11 +37,11 @@ inline SaveTimes RawToBmp(const std::string &raw, const std::string &bmp)
 
     gui::SetDisplayDepthSource([] { return 24; });
     gui::Bitmap bit;
-    bit.SetWidth(kWidth);
-    bit.SetHeight(kHeight);
+    bit.SetWidth(kFrameWidth);
+    bit.SetHeight(kFrameHeight);
     std::size_t i = 0;
-    for (int y = 0; y < kHeight; ++y) {
-        for (int x = 0; x < kWidth; ++x, i += 4) {
+    for (int y = 0; y < kFrameHeight; ++y) {
+        for (int x = 0; x < kFrameWidth; ++x, i += kBytesPerPixel) {
             // Blue, green, red in the file; red in the low byte of the colour.
             bit.Canvas().SetPixel(x, y,
                                   gui::TGraphicsColor{dump[i]} << 16 |

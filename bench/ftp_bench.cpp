@@ -13,6 +13,7 @@
 // The server is the tests' own script (tests/support/ftp_server.py), found
 // beside this source file; it exits by itself after its deadline.
 #include "net/Ftp.h"
+#include "unit1.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -37,7 +38,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kFrameBytes = 720 * 576 * 4;
 constexpr std::size_t kBigBytes = 64u << 20;
 constexpr const char *kUser = "box";
 constexpr const char *kPassword = "secret";

@@ -193,7 +193,7 @@ int main(int argc, char **argv)
 
     // A dump whose bytes vary, the fourth of each pixel too.
     {
-        std::vector<char> dump(bench::kFrameBytes);
+        std::vector<char> dump(kFrameBytes);
         for (std::size_t i = 0; i < dump.size(); ++i)
             dump[i] = static_cast<char>(i * 31 + (i >> 11));
         std::ofstream(raw, std::ios::binary).write(dump.data(), std::streamsize(dump.size()));
