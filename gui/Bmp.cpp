@@ -200,26 +200,14 @@ int openForWriting(const std::string &path, bool &created)
     return -1;
 }
 
-bool noRoom(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
-
-// Makes sure, before the first byte of the open regular file is overwritten,
-// that writing `size` bytes over it cannot stop part-way for want of room.
-// The room is reserved where the file system can; where it cannot (ext2, the
-// files of ext3) it is counted, as it is where an overwrite copies on write,
-// which a reservation does not cover.
-bool roomIsSure(int fd, const struct stat &st, off_t size)
+// Asks the file system to set the room for a file of `size` bytes aside, so
+// that writing it cannot stop part-way for want of room.
+sys::Reservation reserve(int fd, off_t size)
 {
-    sys::Room room;
-    const bool counted = sys::RoomOf(fd, room);
-    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) {
-        if (counted && !room.copyOnWrite)
-            return true;
-    } else if (noRoom(errno)) {
-        return false;
-    }
-    return counted && sys::RewriteFits(static_cast<std::uint64_t>(size),
-                                       static_cast<std::uint64_t>(st.st_size),
-                                       static_cast<std::uint64_t>(st.st_blocks) * 512, room);
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0)
+        return sys::Reservation::Made;
+    const bool noRoom = errno == ENOSPC || errno == EDQUOT || errno == EFBIG;
+    return noRoom ? sys::Reservation::NoRoom : sys::Reservation::NotPossible;
 }
 
 } // namespace
@@ -227,8 +215,9 @@ bool roomIsSure(int fd, const struct stat &st, off_t size)
 // The file is written in place, not through a new file renamed over it: so
 // it stays the same file, with its permissions, owner, links and attributes,
 // and a writable file in a folder that allows no new entry can still be
-// saved. In return an existing file is overwritten only once the room for
-// the whole write is sure; a file the save created goes again if it fails.
+// saved. In return an existing file is not touched where the file system
+// shows that the room for the whole write may be missing (sys::RewriteMayStart);
+// a file the save created goes again if it fails.
 void WriteBmpFile(const std::string &path, const std::vector<std::uint8_t> &bytes)
 {
     bool created = false;
@@ -248,10 +237,16 @@ void WriteBmpFile(const std::string &path, const std::vector<std::uint8_t> &byte
     if (regular) {
         if (created) {
             // Nothing to keep: a reservation only makes a full disk fail early.
-            if (::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0 && noRoom(errno))
+            if (reserve(file.get(), size) == sys::Reservation::NoRoom)
                 fail();
-        } else if (!roomIsSure(file.get(), st, size)) {
-            fail();
+        } else {
+            // Counted before the reservation takes its share of the free room.
+            const std::optional<sys::Room> room = sys::RoomOf(file.get());
+            const sys::Reservation reservation = reserve(file.get(), size);
+            if (!sys::RewriteMayStart(reservation, room, static_cast<std::uint64_t>(size),
+                                      static_cast<std::uint64_t>(st.st_size),
+                                      static_cast<std::uint64_t>(st.st_blocks) * 512))
+                fail();
         }
     }
     if (!sys::WriteAll(file.get(), bytes.data(), bytes.size()))

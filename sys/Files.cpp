@@ -62,16 +62,20 @@ bool copiesOnWrite(const struct statfs &fs)
 
 } // namespace
 
-bool RoomOf(int fd, Room &room)
+std::optional<Room> RoomOf(int fd)
 {
     struct statvfs vfs {};
     struct statfs fs {};
-    if (::fstatvfs(fd, &vfs) != 0 || ::fstatfs(fd, &fs) != 0 || vfs.f_frsize == 0)
-        return false;
+    // A file system that counts no blocks reports none free, however much
+    // room it has: its figures say nothing.
+    if (::fstatvfs(fd, &vfs) != 0 || ::fstatfs(fd, &fs) != 0 || vfs.f_frsize == 0 ||
+        vfs.f_blocks == 0)
+        return std::nullopt;
+    Room room;
     room.blockSize = vfs.f_frsize;
     room.freeBlocks = mayTakeReservedBlocks() ? vfs.f_bfree : vfs.f_bavail;
     room.copyOnWrite = copiesOnWrite(fs);
-    return true;
+    return room;
 }
 
 bool RewriteFits(std::uint64_t newSize, std::uint64_t oldSize, std::uint64_t heldBytes,
@@ -92,6 +96,25 @@ bool RewriteFits(std::uint64_t newSize, std::uint64_t oldSize, std::uint64_t hel
     // A block of 1 KiB, the smallest, maps 256 others; 16 more cover the upper
     // levels of the map.
     return taken + taken / 256 + 16 <= room.freeBlocks;
+}
+
+bool RewriteMayStart(Reservation reservation, const std::optional<Room> &room,
+                     std::uint64_t newSize, std::uint64_t oldSize, std::uint64_t heldBytes)
+{
+    switch (reservation) {
+    case Reservation::NoRoom:
+        return false;
+    case Reservation::Made:
+        // A reservation does not cover the blocks an overwrite copies to.
+        if (!room || !room->copyOnWrite)
+            return true;
+        break;
+    case Reservation::NotPossible:
+        if (!room)
+            return true;
+        break;
+    }
+    return RewriteFits(newSize, oldSize, heldBytes, *room);
 }
 
 void Sleep(unsigned milliseconds)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,9 +33,10 @@ struct Room {
                                   // lets the old ones go
 };
 
-// What the file system of the open file says of its room; false when it says
-// nothing.
-bool RoomOf(int fd, Room &room);
+// What the file system of the open file says of its room; nothing where its
+// figures mean nothing: no block size, or no blocks at all, as ramfs and FUSE
+// mounts without block counts report.
+std::optional<Room> RoomOf(int fd);
 
 // Whether rewriting in place a file of oldSize bytes, which holds heldBytes
 // on disk, so that it holds newSize bytes cannot run out of room part-way.
@@ -43,6 +45,22 @@ bool RoomOf(int fd, Room &room);
 // may have holes, or an overwrite copies on write, it counts them all.
 bool RewriteFits(std::uint64_t newSize, std::uint64_t oldSize, std::uint64_t heldBytes,
                  const Room &room);
+
+// How asking the file system to reserve a file's room ahead of a write ended.
+enum class Reservation {
+    Made,        // the room is the file's
+    NoRoom,      // the file system has not got it
+    NotPossible, // it cannot reserve (ext2, ramfs) or failed for another reason
+};
+
+// Whether an existing file may be rewritten in place (sizes as RewriteFits
+// takes them): false only where the file system shows that the write could
+// run out of room part-way. Where it reserved the room, that is enough unless
+// an overwrite copies on write; where it could not, the room is counted.
+// Where it can neither reserve nor give figures to count with, nothing speaks
+// against the write, and it goes ahead as the write of a new file would.
+bool RewriteMayStart(Reservation reservation, const std::optional<Room> &room,
+                     std::uint64_t newSize, std::uint64_t oldSize, std::uint64_t heldBytes);
 
 // Blocks the calling thread.
 void Sleep(unsigned milliseconds);

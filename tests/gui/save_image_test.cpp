@@ -58,6 +58,12 @@ QStringList entriesOf(const QString &folder)
     return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
 }
 
+// Takes a file system mounted in the test's own namespace away when it goes.
+struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+};
+
 class SaveImage : public testing::Test {
 protected:
     SaveImage()
@@ -88,6 +94,30 @@ protected:
         poll.start();
         QTest::mouseClick(form.Button2, Qt::LeftButton);
         EXPECT_TRUE(ran) << "no save dialog came up";
+    }
+
+    // Opens the folder `sub` of the working directory in the dialog, then
+    // saves there under `name`.
+    void saveIn(const QString &sub, const QString &name)
+    {
+        saveWith([&](QFileDialog &d) {
+            typeName(d, sub);
+            pressEnter(d);
+            EXPECT_TRUE(WaitUntil(
+                [&] { return d.directory().absolutePath() == dir.path() + "/" + sub; }, 3000));
+            typeName(d, name);
+            pressEnter(d);
+            if (d.isVisible()) // the key went to the completion list, which took the name
+                QTest::keyClick(nameEntry(d), Qt::Key_Return);
+        });
+    }
+
+    // A whole picture in Bit, as a capture leaves it.
+    static void drawFullPicture()
+    {
+        Bit->SetWidth(720);
+        Bit->SetHeight(576);
+        Bit->Canvas().SetPixel(0, 0, 0x123456);
     }
 
     std::vector<std::uint8_t> emptyBitFile() const { return gui::EncodeBmp(QImage(), 24); }
@@ -226,10 +256,7 @@ TEST_F(SaveImage, AFolderThatAllowsNoNewFileShowsTheCreateError)
     ASSERT_TRUE(QDir(dir.path()).mkdir("ro"));
     const std::string ro = (dir.path() + "/ro").toStdString();
     ASSERT_EQ(::mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "size=64k"), 0);
-    struct Unmount {
-        std::string at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{ro};
+    const Unmount unmount{ro};
 
     saveWith([&](QFileDialog &d) {
         typeName(d, "ro/shot");
@@ -255,10 +282,7 @@ TEST_F(SaveImage, OnAFullDiskTheFileItWasToReplaceStaysWhole)
     const QTemporaryDir images;
     if (!testsupport::MountExt2Image(images.filePath("disk.img").toStdString(), disk, 4096, 0))
         GTEST_SKIP() << "needs mkfs.ext2 and a loop device";
-    struct Unmount {
-        std::string at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{disk};
+    const Unmount unmount{disk};
 
     const std::vector<std::uint8_t> former(1000, 0x5A);
     WriteFile(disk + "/old.bmp", former);
@@ -271,23 +295,36 @@ TEST_F(SaveImage, OnAFullDiskTheFileItWasToReplaceStaysWhole)
             ;
         ::close(fd);
     }
-    Bit->SetWidth(720);
-    Bit->SetHeight(576);
-    Bit->Canvas().SetPixel(0, 0, 0x123456);
+    drawFullPicture();
 
-    saveWith([&](QFileDialog &d) {
-        typeName(d, "disk");
-        pressEnter(d);
-        EXPECT_TRUE(
-            WaitUntil([&] { return d.directory().absolutePath() == dir.path() + "/disk"; }, 3000));
-        typeName(d, "old.bmp");
-        pressEnter(d);
-        if (d.isVisible()) // the key went to the completion list, which took the name
-            QTest::keyClick(nameEntry(d), Qt::Key_Return);
-    });
+    saveIn("disk", "old.bmp");
     ASSERT_EQ(boxes.seen.size(), 1u);
     EXPECT_EQ(boxes.seen[0].text, gui::ExceptionBoxText("Error while saving bitmap."));
     EXPECT_EQ(ReadFile(disk + "/old.bmp"), former);
+    struct stat st {};
+    ASSERT_EQ(::stat((disk + "/old.bmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(SaveImage, OverAFileOnADiskThatGivesNoFiguresTheSaveGoesThrough)
+{
+    // ramfs can neither reserve room nor say how much it has: nothing speaks
+    // against the save.
+    if (!testsupport::EnterPrivateMountNamespace())
+        GTEST_SKIP() << "needs a mount namespace of its own";
+    ASSERT_TRUE(QDir(dir.path()).mkdir("disk"));
+    const std::string disk = (dir.path() + "/disk").toStdString();
+    ASSERT_EQ(::mount("ramfs", disk.c_str(), "ramfs", 0, nullptr), 0);
+    const Unmount unmount{disk};
+
+    WriteFile(disk + "/old.bmp", std::vector<std::uint8_t>(1000, 0x5A));
+    ASSERT_EQ(::chmod((disk + "/old.bmp").c_str(), 0640), 0);
+    drawFullPicture();
+
+    saveIn("disk", "old.bmp");
+    EXPECT_TRUE(boxes.seen.empty());
+    EXPECT_EQ(ReadFile(disk + "/old.bmp"), gui::EncodeBmp(Bit->Picture(), 24));
+    EXPECT_EQ(ReadFile(disk + "/old.bmp").size(), 1244214u);
     struct stat st {};
     ASSERT_EQ(::stat((disk + "/old.bmp").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);

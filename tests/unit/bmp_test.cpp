@@ -457,9 +457,42 @@ TEST(RoomCount, ARewriteFitsWhenTheBlocksItAddsAreFree)
         sys::RewriteFits(1, 0, 0, {0, 1000, false})); // a file system that gave no block size
 }
 
+// What the file system's answers let a save over an existing file do: only
+// an answer that shows the room short stops it.
+TEST(RoomCount, OnlyAFileSystemThatShowsTooLittleRoomStopsARewrite)
+{
+    constexpr std::uint64_t K = 4096, M = 1024 * 1024;
+    using R = sys::Reservation;
+    const std::optional<sys::Room> none;
+    const sys::Room full{K, 0, false}, ample{K, 1000, false};
+    const sys::Room copyingFull{K, 0, true}, copyingAmple{K, 1000, true};
+    struct Case {
+        const char *what;
+        R reservation;
+        std::optional<sys::Room> room;
+        bool mayStart;
+    };
+    const Case cases[] = {
+        {"reserved, no figures (the count could not be read)", R::Made, none, true},
+        {"reserved, none free after it", R::Made, full, true},
+        {"reserved where an overwrite copies, too little room", R::Made, copyingFull, false},
+        {"reserved where an overwrite copies, room enough", R::Made, copyingAmple, true},
+        {"no room to reserve, whatever the figures", R::NoRoom, ample, false},
+        {"no room to reserve, no figures", R::NoRoom, none, false},
+        {"cannot reserve, no figures (ramfs)", R::NotPossible, none, true},
+        {"cannot reserve, too little room (a full ext2)", R::NotPossible, full, false},
+        {"cannot reserve, room enough", R::NotPossible, ample, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(sys::RewriteMayStart(c.reservation, c.room, M, 1000, K), c.mayStart);
+    }
+}
+
 // A small file system of its own for one test, in a mount namespace of the
-// process's own: root only. tmpfs reserves room ahead of a write; ext2 cannot.
-enum class Disk { Tmpfs, Ext2 };
+// process's own: root only. tmpfs reserves room ahead of a write; ext2 cannot;
+// ramfs can neither reserve nor count, and has no size to fill.
+enum class Disk { Tmpfs, Ext2, Ramfs };
 
 class ScratchDisk : public testing::Test {
 protected:
@@ -473,6 +506,8 @@ protected:
             ASSERT_EQ(::mount("tmpfs", at_.c_str(), "tmpfs", 0,
                               ("size=" + std::to_string(kibibytes) + "k").c_str()),
                       0);
+        else if (kind == Disk::Ramfs)
+            ASSERT_EQ(::mount("ramfs", at_.c_str(), "ramfs", 0, nullptr), 0);
         else if (!testsupport::MountExt2Image(dir_.filePath("disk.img").toStdString(), at_,
                                               kibibytes, kept))
             GTEST_SKIP() << "needs mkfs.ext2 and a loop device";
@@ -592,6 +627,21 @@ TEST_F(ScratchDisk, RoomForTheDataAloneIsNotEnough)
     ASSERT_NO_FATAL_FAILURE(fillLeaving(big_.size() + 1024));
     EXPECT_THROW(gui::WriteBmpFile(on("old.bmp"), big_), sys::EWriteError);
     EXPECT_EQ(readAll(on("old.bmp")), former);
+}
+
+// ramfs reports no blocks at all, none of them free: that says nothing of
+// its room, and a save over a file, smaller or larger, goes through.
+TEST_F(ScratchDisk, WhereTheDiskGivesNoFiguresAFileIsSavedOver)
+{
+    mountDisk(Disk::Ramfs, 0);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    for (const std::size_t former : {std::size_t{1000}, big_.size() + 5000}) {
+        SCOPED_TRACE(former);
+        writeAll(on("old.bmp"), Bytes(former, 0x5A));
+        gui::WriteBmpFile(on("old.bmp"), big_);
+        EXPECT_EQ(readAll(on("old.bmp")), big_);
+    }
 }
 
 // Puts CAP_SYS_RESOURCE, the privilege to take the blocks that ext2 keeps
