@@ -154,39 +154,64 @@ TEST_F(Decode, RefusesADumpTooShortAndShowsNothingOfIt)
     }
 }
 
-TEST_F(Decode, RefusesADumpTooLongOrNotARegularFileBeforeReadingIt)
+TEST_F(Decode, ReadsADumpUpToTheBoundAndRefusesOneLongerOrNotARegularFile)
 {
     const QString tooLong = QStringLiteral(
         "The framebuffer dump Scr.raw holds %1 bytes, more than the 67108864 a dump may hold; "
         "it was not read.");
     const QString notRegular =
         QStringLiteral("The framebuffer dump Scr.raw is not a regular file; it was not read.");
+    const std::vector<std::uint8_t> frame = MakeFrame();
+    constexpr off_t kBound = off_t{64} << 20;
     struct Case {
         const char *what;
         std::function<void()> make;
-        QString text;
+        QString text; // the refusal; none for a dump that is read
     };
     const Case cases[] = {
-        {"one byte over the bound", [] { MakeSparseFile("Scr.raw", (64 << 20) + 1); },
+        // A frame, a hole, and a last byte of its own, so the read is seen to reach it.
+        {"exactly the bound",
+         [&] {
+             WriteFile("Scr.raw", frame);
+             const int fd = ::open("Scr.raw", O_WRONLY);
+             ASSERT_GE(fd, 0);
+             EXPECT_EQ(::pwrite(fd, "\x7E", 1, kBound - 1), 1);
+             ::close(fd);
+         },
+         {}},
+        {"one byte over the bound", [&] { MakeSparseFile("Scr.raw", kBound + 1); },
          tooLong.arg(67108865)},
         {"8 GiB", [] { MakeSparseFile("Scr.raw", off_t{8} << 30); }, tooLong.arg(8589934592)},
         {"a directory", [] { ASSERT_EQ(::mkdir("Scr.raw", 0755), 0); }, notRegular},
         // Opened as a plain file, it would wait for a writer that never comes.
         {"a FIFO", [] { ASSERT_EQ(::mkfifo("Scr.raw", 0644), 0); }, notRegular},
     };
-    // What an earlier capture left in RawFB.
-    RawFB.assign(100, 0x5A);
-    const std::size_t capacity = RawFB.capacity();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ::unlink("Scr.raw");
         ::rmdir("Scr.raw");
-        c.make();
+        ASSERT_NO_FATAL_FAILURE(c.make());
+        // What an earlier capture left.
+        RawFB.assign(100, 0x5A);
+        const std::size_t capacity = RawFB.capacity();
+        Bit->FreeImage();
         form.Label1->setText(kWorking);
+        form.Label1->setVisible(true);
+        form.Memo1->setVisible(true);
         BoxAnswerer boxes;
 
         form.decodeDump();
 
+        EXPECT_FALSE(form.CaptureBusy());
+        if (c.text.isEmpty()) {
+            EXPECT_TRUE(boxes.seen.empty());
+            ASSERT_EQ(RawFB.size(), static_cast<std::size_t>(kBound) + 20);
+            EXPECT_EQ(RawFB[kBound - 1], 0x7E);
+            expectPictureOf(frame);
+            EXPECT_FALSE(form.Label1->isVisible());
+            EXPECT_FALSE(form.Memo1->isVisible());
+            continue;
+        }
         ASSERT_EQ(boxes.seen.size(), 1u);
         EXPECT_EQ(boxes.seen[0].text.toStdString(), c.text.toStdString());
         EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Information);
@@ -196,7 +221,6 @@ TEST_F(Decode, RefusesADumpTooLongOrNotARegularFileBeforeReadingIt)
         EXPECT_EQ(Bit->Width(), 0);
         EXPECT_EQ(RawFB.size(), 100u);
         EXPECT_EQ(RawFB.capacity(), capacity);
-        EXPECT_FALSE(form.CaptureBusy());
     }
 }
 
