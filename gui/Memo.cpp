@@ -56,15 +56,16 @@ void Memo::Add(const QString &text)
     QStringList shown;
     for (const QString &line : lines)
         shown << drawn(line);
+    const QString joined = shown.join(QLatin1Char('\n'));
     // The document keeps one block even when empty: the first item fills it.
     // Later on an empty document holds one empty item, which appendPlainText
     // would fill as well.
     if (!hasItems_ && document()->isEmpty())
-        setPlainText(shown.join(QLatin1Char('\n')));
+        setPlainText(joined);
     else if (document()->isEmpty())
-        appendPlainText(QLatin1Char('\n') + shown.join(QLatin1Char('\n')));
+        appendPlainText(QLatin1Char('\n') + joined);
     else
-        appendPlainText(shown.join(QLatin1Char('\n')));
+        appendPlainText(joined);
     hasItems_ = true;
 
     // A line drawn without some of its characters keeps them with its block.

@@ -103,8 +103,8 @@ protected:
         saveWith([&](QFileDialog &d) {
             typeName(d, sub);
             pressEnter(d);
-            EXPECT_TRUE(WaitUntil(
-                [&] { return d.directory().absolutePath() == dir.path() + "/" + sub; }, 3000));
+            EXPECT_TRUE(
+                WaitUntil([&] { return d.directory().absolutePath() == dir.path() + "/" + sub; }));
             typeName(d, name);
             pressEnter(d);
             if (d.isVisible()) // the key went to the completion list, which took the name
