@@ -2,6 +2,7 @@
 #include "support/FtpServer.h"
 #include "support/LoopbackHost.h"
 #include "support/ModalBoxes.h"
+#include "support/MountNamespace.h"
 #include "support/TelnetBox.h"
 #include "support/UnansweringBox.h"
 #include "unit1.h"
@@ -16,7 +17,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <string>
+#include <sys/mount.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -31,6 +34,8 @@ using namespace std::string_literals;
 using namespace Qt::StringLiterals;
 
 const std::string kDump = "cat /dev/fb/0 > /tmp/Scr.raw\r\n";
+// Stands for the "connected to" line in a table of memo lines.
+const QString kConnectedLineMark = QStringLiteral("<connected>");
 const QString kNoFile = QStringLiteral("File not found!! FTP error or directory not writeable");
 
 // The capture writes and deletes Scr.raw where it runs: each test runs in a
@@ -161,24 +166,158 @@ TEST_F(CaptureDialogue, TheConnectLineShowsTheAddressFieldAsItIsThen)
     EXPECT_EQ(MemoLines(), (QStringList{"connected to renamed on port 23", "hello"}));
 }
 
-TEST_F(CaptureDialogue, ErrorsOfRefusedAttemptsLeadTheNextConnectionsFirstText)
+TEST_F(CaptureDialogue, ARefusedConnectionIsToldAtOnceAndTheNextStartsClean)
 {
-    Capture();
-    Idle(300);
-    Capture();
-    Idle(300);
-    EXPECT_EQ(MemoLines(), QStringList{});
-    EXPECT_EQ(form.Label1->text(), "Please Wait ....Working!!");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Capture();
+        ASSERT_TRUE(WaitUntil([&] { return form.Label1->text() == "Error!"; }));
+        Idle(200);
+        EXPECT_EQ(MemoLines(), QStringList{"Error on connect: connection refused"});
+        EXPECT_TRUE(form.Label1->isVisible());
+        EXPECT_GE(form.Label1->width(), form.Label1->sizeHint().width());
+    }
 
-    // The prompt at the very start of the box's read no longer begins the text.
-    TelnetBox box(host.address(), {Script().Send("login: ").WaitFor("root\r\n")});
+    // Nothing of the refusals leads the new text: a prompt at its first byte
+    // still begins it, and is not answered.
+    TelnetBox box(host.address(), {Script().Send("login: ").Hold()});
     Capture();
-    ASSERT_TRUE(WaitUntil([&] { return box.connection(0).scriptDone; }));
-    Idle(100);
+    ASSERT_TRUE(WaitUntil([&] { return MemoLines().size() == 2; }));
+    Idle(200);
+    EXPECT_EQ(MemoLines(), (QStringList{ConnectedLine(), "login: "}));
+    EXPECT_EQ(form.Label1->text(), "Please Wait ....Working!!");
+    box.Proceed();
+    EXPECT_EQ(box.connection(0).received, "");
+}
+
+// A dialogue that ends before the dump command went out: the reason comes on
+// a line of its own, at once, and the status line reads "Error!".
+struct EndingCase {
+    const char *name;
+    Script script;
+    std::string sent;    // what the box received meanwhile
+    QStringList memoEnd; // the memo's last lines
+};
+
+const EndingCase kEndingCases[] = {
+    {"WrongPasswordThenTheBoxHangsUp",
+     Script()
+         .Send("box login: ")
+         .WaitFor("root\r\n")
+         .Send("Password: ")
+         .WaitFor("secret\r\n")
+         .Send("\r\nLogin incorrect\r\nbox login: ")
+         .WaitFor("root\r\n")
+         .Send("Password: ")
+         .WaitFor("secret\r\n")
+         .Send("\r\nLogin incorrect\r\n")
+         .Close(),
+     "root\r\nsecret\r\nroot\r\nsecret\r\n",
+     {"Login incorrect\r", "", "The box closed the connection."}},
+    {"TooManyConnections",
+     Script().Send("Too many connections\r\n").Close(),
+     "",
+     {kConnectedLineMark, "Too many connections\r", "", "The box closed the connection."}},
+    {"ResetInMidDialogue",
+     Script().Send("box login: ").WaitFor("root\r\n").Reset(),
+     "root\r\n",
+     {"box login: ", "Get error [104]: Connection reset by peer"}},
+};
+
+void PrintTo(const EndingCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Endings : public CaptureDialogue, public testing::WithParamInterface<EndingCase> {};
+
+TEST_P(Endings, AreToldAtOnce)
+{
+    const EndingCase &e = GetParam();
+    TelnetBox box(host.address(), {e.script});
+    Capture();
+    ASSERT_TRUE(WaitUntil([&] { return form.Label1->text() == "Error!"; }))
+        << MemoLines().join("|").toStdString();
+    Idle(200);
+    QStringList expected = e.memoEnd;
+    expected.replaceInStrings(kConnectedLineMark, ConnectedLine());
+    EXPECT_EQ(MemoLines().mid(MemoLines().size() - expected.size()), expected)
+        << MemoLines().join("|").toStdString();
+    EXPECT_EQ(MemoLines().count("The box closed the connection."),
+              expected.contains("The box closed the connection.") ? 1 : 0);
+    EXPECT_EQ(box.connection(0).received, e.sent);
+    EXPECT_TRUE(box.connection(0).scriptDone);
+    EXPECT_TRUE(answerer.seen.empty());
+    EXPECT_EQ(Start, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(CaptureDialogue, Endings, testing::ValuesIn(kEndingCases),
+                         [](const testing::TestParamInfo<EndingCase> &info) {
+                             return info.param.name;
+                         });
+
+// "127.0.0.N " with a stray blank is a name. The look-up must not leave the
+// machine: in a mount namespace of this test alone, the resolver is sent to
+// 127.0.0.1, where nothing answers.
+TEST_F(CaptureDialogue, ANameThatCannotBeLookedUpIsToldAtOnce)
+{
+    if (!testsupport::EnterPrivateMountNamespace())
+        GTEST_SKIP() << "needs a mount namespace of its own";
+    QTemporaryDir etc;
+    const std::string resolver = (etc.path() + "/resolv.conf").toStdString();
+    std::ofstream(resolver) << "nameserver 127.0.0.1\n";
+    ASSERT_EQ(::mount(resolver.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+
+    TelnetBox box(host.address(), {Script().Send("box login: ")});
+    form.Edit1->setText(QString::fromStdString(host.address() + " "));
+    Capture();
+    ASSERT_TRUE(WaitUntil([&] { return form.Label1->text() == "Error!"; }));
+    Idle(200);
+    EXPECT_EQ(MemoLines(), QStringList{"Error on connect: Name or service not known"});
+    EXPECT_EQ(box.accepted(), 0u);
+}
+
+// Only the dialogue that is running is told of its end: not one that a new
+// "Capture" has let go, whether its refusal or its close was still to be
+// told, and not one past the dump command.
+TEST_F(CaptureDialogue, AnEndIsToldOnlyForTheDialogueItEnds)
+{
+    testsupport::LoopbackHost boxHost;
+    TelnetBox box(boxHost.address(), {Script().Send("first box login: ").Hold().Close(),
+                                      Script().Hold().Send("# ").Hold().Close(),
+                                      Script().Send("third box login: ").WaitFor("root\r\n").Close()});
+    // A refusal not yet told.
+    Capture();
+    form.Edit1->setText(QString::fromStdString(boxHost.address()));
+    // A close not yet read.
+    Capture();
+    ASSERT_TRUE(WaitUntil([&] { return MemoLines().size() == 2; }));
+    box.Proceed();
+    for (int i = 0; i < 1000 && !box.connection(0).ended; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(box.connection(0).ended);
+    std::this_thread::sleep_for(50ms);
+    // Past the dump command, as though the shell prompt had come.
+    Capture();
+    const QString connected = "connected to " + QString::fromStdString(boxHost.address()) +
+                              " on port 23";
+    ASSERT_TRUE(WaitUntil([&] { return MemoLines() == QStringList{connected}; }));
+    Start = "1";
+    box.Proceed();
+    ASSERT_TRUE(WaitUntil([&] { return MemoLines().size() == 2; }));
+    box.Proceed();
+    ASSERT_TRUE(WaitUntil([&] { return box.connection(1).ended; }));
+    Idle(300);
+    EXPECT_EQ(MemoLines(), (QStringList{connected, "# "}));
+    EXPECT_EQ(form.Label1->text(), "Please Wait ....Working!!");
+    EXPECT_EQ(box.connection(1).received, "");
+
+    // The one that is running is told.
+    Capture();
+    ASSERT_TRUE(WaitUntil([&] { return form.Label1->text() == "Error!"; }));
+    Idle(200);
     EXPECT_EQ(MemoLines(),
-              (QStringList{ConnectedLine(), "Error on connect: connection refused"
-                                            "Error on connect: connection refusedlogin: "}));
-    EXPECT_EQ(box.connection(0).received, "root\r\n");
+              (QStringList{connected, "third box login: ", "The box closed the connection."}));
+    EXPECT_EQ(box.connection(2).received, "root\r\n");
 }
 
 TEST_F(CaptureDialogue, ACaptureInMidDialogueStartsAfresh)
