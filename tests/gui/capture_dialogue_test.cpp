@@ -1,4 +1,5 @@
 #include "support/Frames.h"
+#include "support/FloodingBox.h"
 #include "support/FtpServer.h"
 #include "support/LoopbackHost.h"
 #include "support/ModalBoxes.h"
@@ -9,6 +10,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -464,6 +466,38 @@ TEST_F(CaptureDialogue, ABoxThatNeverAcceptsLeavesTheWindowWorkingUntilTheNextCa
                      "box login: ", "Password: ", "\r", "root@box:~# "}));
 }
 
+// A box that floods option requests and never reads: past the bound the
+// client reads no more, so the box stalls while the window goes on answering,
+// and a new "Capture" starts a fresh connection.
+TEST_F(CaptureDialogue, AFloodingBoxStallsAndTheNextCaptureStartsAfresh)
+{
+    testsupport::FloodingBox box(host.address());
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0;
+    qint64 longestGap = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longestGap = std::max(longestGap, clock.elapsed() - last);
+        last = clock.elapsed();
+    });
+    ticker.start(50);
+    Capture();
+    ASSERT_TRUE(WaitUntil([&] { return box.Stalled() || box.FloodSent(); }, 30000));
+    ticker.stop();
+    EXPECT_TRUE(box.Stalled());
+    EXPECT_FALSE(box.FloodSent()) << "all " << box.BytesSent() << " bytes went out unhindered";
+    EXPECT_LE(form.telnet1->Queued(), net::TelnetClient::kQueueBound + 65536);
+    EXPECT_LT(longestGap, 1000);
+
+    Capture();
+    ASSERT_TRUE(WaitUntil([&] { return box.Accepted() == 2 && box.FirstClosed(); }));
+    ASSERT_TRUE(WaitUntil([&] { return MemoLines() == QStringList{ConnectedLine()}; }));
+    Idle(200);
+    EXPECT_EQ(MemoLines(), QStringList{ConnectedLine()});
+    EXPECT_EQ(form.Label1->text(), "Please Wait ....Working!!");
+}
+
 TEST_F(CaptureDialogue, ACaptureAfterAFailedFetchReplacesErrorWithPleaseWait)
 {
     TelnetBox box(host.address(), {Script().Send("\r\nroot@box:~# ").WaitFor(kDump)});
@@ -476,6 +510,102 @@ TEST_F(CaptureDialogue, ACaptureAfterAFailedFetchReplacesErrorWithPleaseWait)
     EXPECT_EQ(form.Label1->text(), "Please Wait ....Working!!");
     // Sized to the new text, not left at the width of "Error!".
     EXPECT_GE(form.Label1->width(), form.Label1->sizeHint().width());
+}
+
+// A line break in an entry would make the rest of it a line of its own, to
+// the box's shell and to the FTP server alike. The click is refused, naming
+// the entry, and the window stays as it was; without the line break, the
+// same blanks and other characters go as typed.
+struct LineBreakCase {
+    const char *name;
+    int entry; // 1 BoxIP, 2 User, 3 Password
+    const char *lineBreak;
+};
+
+const LineBreakCase kLineBreakCases[] = {
+    {"BoxIPWithCr", 1, "\r"}, {"BoxIPWithLf", 1, "\n"},   {"UserWithCr", 2, "\r"},
+    {"UserWithLf", 2, "\n"},  {"PasswordWithCr", 3, "\r"}, {"PasswordWithLf", 3, "\n"},
+};
+
+void PrintTo(const LineBreakCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LineBreaks : public CaptureDialogue, public testing::WithParamInterface<LineBreakCase> {};
+
+TEST_P(LineBreaks, AreRefusedAtTheClick)
+{
+    const LineBreakCase &c = GetParam();
+    const QString user = u" ro ot\t"_s;
+    const QString password = u"p w#\u00e4 "_s;
+    form.Edit2->setText(user);
+    form.Edit3->setText(password);
+    QLineEdit *const entries[] = {form.Edit1, form.Edit2, form.Edit3};
+    const char *const labels[] = {"BoxIP", "User", "Password"};
+    QLineEdit *const entry = entries[c.entry - 1];
+    const QString asTyped = entry->text();
+    TelnetBox box(host.address(), {Script()
+                                       .Send("box login: ")
+                                       .WaitFor("\r\n")
+                                       .Send("Password: ")
+                                       .WaitFor("\r\n")});
+
+    entry->setText(asTyped + QString::fromLatin1(c.lineBreak) + "DELE /tmp/Scr.raw");
+    Capture();
+    ASSERT_TRUE(WaitUntil([&] { return !answerer.seen.empty(); }));
+    EXPECT_EQ(answerer.texts(), QStringList{QStringLiteral("The entry \"%1\" holds a line break (CR "
+                                                           "or LF). Remove it and press Capture again.")
+                                                .arg(labels[c.entry - 1])});
+    Idle(300);
+    EXPECT_EQ(box.accepted(), 0u);
+    EXPECT_FALSE(form.Memo1->isVisible());
+    EXPECT_FALSE(form.Label1->isVisible());
+    EXPECT_EQ(MemoLines(), QStringList{});
+
+    entry->setText(asTyped);
+    Capture();
+    ASSERT_TRUE(WaitUntil([&] { return box.scriptDone(0); }));
+    EXPECT_EQ(box.connection(0).received,
+              (user + "\r\n" + password + "\r\n").toUtf8().toStdString());
+    EXPECT_EQ(answerer.seen.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(CaptureDialogue, LineBreaks, testing::ValuesIn(kLineBreakCases),
+                         [](const testing::TestParamInfo<LineBreakCase> &info) {
+                             return info.param.name;
+                         });
+
+// An entry that gains a line break after the click: its answer is left out,
+// the memo says so, and the dialogue goes on.
+TEST_F(CaptureDialogue, AnAnswerWhoseEntryGainedALineBreakIsNotSent)
+{
+    TelnetBox box(host.address(), {Script()
+                                       .Hold()
+                                       .Send("box login: Password: ")
+                                       .Hold()
+                                       .Send("box login: Password: ")
+                                       .WaitFor("secret\r\n")});
+    Capture();
+    ASSERT_TRUE(WaitUntil([&] { return MemoLines() == QStringList{ConnectedLine()}; }));
+    form.Edit2->setText("ro\not");
+    form.Edit3->setText("pw\r\nDELE /tmp/Scr.raw");
+    box.Proceed();
+    ASSERT_TRUE(WaitUntil([&] { return MemoLines().size() == 4; }));
+    Idle(200);
+    EXPECT_EQ(MemoLines(),
+              (QStringList{ConnectedLine(), "box login: Password: ",
+                           "The entry \"User\" holds a line break (CR or LF); it was not sent.",
+                           "The entry \"Password\" holds a line break (CR or LF); it was not sent."}));
+    EXPECT_EQ(box.connection(0).received, "");
+
+    form.Edit2->setText("root");
+    form.Edit3->setText("secret");
+    box.Proceed();
+    ASSERT_TRUE(WaitUntil([&] { return box.scriptDone(0); }));
+    EXPECT_EQ(box.connection(0).received, "root\r\nsecret\r\n");
+    EXPECT_EQ(form.Label1->text(), "Please Wait ....Working!!");
+    EXPECT_TRUE(answerer.seen.empty());
 }
 
 // Each read of the box is sent on its own, once the window has shown the one
