@@ -107,8 +107,8 @@ void TForm1::Button1Click()
         return;
     Application->Guard([&] {
         // Refused before anything changes or goes out; the window stays as it was.
-        for (const auto &[entry, label] : {std::pair{Edit1, "BoxIP"}, std::pair{Edit2, "User"},
-                                           std::pair{Edit3, "Password"}})
+        for (const auto &[entry, label] :
+             {std::pair{Edit1, "BoxIP"}, std::pair{Edit2, "User"}, std::pair{Edit3, "Password"}})
             if (holdsLineEnd(entry->text())) {
                 gui::ShowMessage(QStringLiteral("The entry \"%1\" holds a line break (CR or "
                                                 "LF). Remove it and press Capture again.")

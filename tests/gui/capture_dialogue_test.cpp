@@ -1,5 +1,5 @@
-#include "support/Frames.h"
 #include "support/FloodingBox.h"
+#include "support/Frames.h"
 #include "support/FtpServer.h"
 #include "support/LoopbackHost.h"
 #include "support/ModalBoxes.h"
@@ -284,9 +284,10 @@ TEST_F(CaptureDialogue, ANameThatCannotBeLookedUpIsToldAtOnce)
 TEST_F(CaptureDialogue, AnEndIsToldOnlyForTheDialogueItEnds)
 {
     testsupport::LoopbackHost boxHost;
-    TelnetBox box(boxHost.address(), {Script().Send("first box login: ").Hold().Close(),
-                                      Script().Hold().Send("# ").Hold().Close(),
-                                      Script().Send("third box login: ").WaitFor("root\r\n").Close()});
+    TelnetBox box(boxHost.address(),
+                  {Script().Send("first box login: ").Hold().Close(),
+                   Script().Hold().Send("# ").Hold().Close(),
+                   Script().Send("third box login: ").WaitFor("root\r\n").Close()});
     // A refusal not yet told.
     Capture();
     form.Edit1->setText(QString::fromStdString(boxHost.address()));
@@ -300,8 +301,8 @@ TEST_F(CaptureDialogue, AnEndIsToldOnlyForTheDialogueItEnds)
     std::this_thread::sleep_for(50ms);
     // Past the dump command, as though the shell prompt had come.
     Capture();
-    const QString connected = "connected to " + QString::fromStdString(boxHost.address()) +
-                              " on port 23";
+    const QString connected =
+        "connected to " + QString::fromStdString(boxHost.address()) + " on port 23";
     ASSERT_TRUE(WaitUntil([&] { return MemoLines() == QStringList{connected}; }));
     Start = "1";
     box.Proceed();
@@ -523,7 +524,7 @@ struct LineBreakCase {
 };
 
 const LineBreakCase kLineBreakCases[] = {
-    {"BoxIPWithCr", 1, "\r"}, {"BoxIPWithLf", 1, "\n"},   {"UserWithCr", 2, "\r"},
+    {"BoxIPWithCr", 1, "\r"}, {"BoxIPWithLf", 1, "\n"},    {"UserWithCr", 2, "\r"},
     {"UserWithLf", 2, "\n"},  {"PasswordWithCr", 3, "\r"}, {"PasswordWithLf", 3, "\n"},
 };
 
@@ -545,18 +546,17 @@ TEST_P(LineBreaks, AreRefusedAtTheClick)
     const char *const labels[] = {"BoxIP", "User", "Password"};
     QLineEdit *const entry = entries[c.entry - 1];
     const QString asTyped = entry->text();
-    TelnetBox box(host.address(), {Script()
-                                       .Send("box login: ")
-                                       .WaitFor("\r\n")
-                                       .Send("Password: ")
-                                       .WaitFor("\r\n")});
+    TelnetBox box(
+        host.address(),
+        {Script().Send("box login: ").WaitFor("\r\n").Send("Password: ").WaitFor("\r\n")});
 
     entry->setText(asTyped + QString::fromLatin1(c.lineBreak) + "DELE /tmp/Scr.raw");
     Capture();
     ASSERT_TRUE(WaitUntil([&] { return !answerer.seen.empty(); }));
-    EXPECT_EQ(answerer.texts(), QStringList{QStringLiteral("The entry \"%1\" holds a line break (CR "
-                                                           "or LF). Remove it and press Capture again.")
-                                                .arg(labels[c.entry - 1])});
+    EXPECT_EQ(answerer.texts(),
+              QStringList{QStringLiteral("The entry \"%1\" holds a line break (CR "
+                                         "or LF). Remove it and press Capture again.")
+                              .arg(labels[c.entry - 1])});
     Idle(300);
     EXPECT_EQ(box.accepted(), 0u);
     EXPECT_FALSE(form.Memo1->isVisible());
@@ -593,10 +593,11 @@ TEST_F(CaptureDialogue, AnAnswerWhoseEntryGainedALineBreakIsNotSent)
     box.Proceed();
     ASSERT_TRUE(WaitUntil([&] { return MemoLines().size() == 4; }));
     Idle(200);
-    EXPECT_EQ(MemoLines(),
-              (QStringList{ConnectedLine(), "box login: Password: ",
-                           "The entry \"User\" holds a line break (CR or LF); it was not sent.",
-                           "The entry \"Password\" holds a line break (CR or LF); it was not sent."}));
+    EXPECT_EQ(
+        MemoLines(),
+        (QStringList{ConnectedLine(), "box login: Password: ",
+                     "The entry \"User\" holds a line break (CR or LF); it was not sent.",
+                     "The entry \"Password\" holds a line break (CR or LF); it was not sent."}));
     EXPECT_EQ(box.connection(0).received, "");
 
     form.Edit2->setText("root");

@@ -439,7 +439,8 @@ TEST_F(Endings, ASendErrorIsToldFromTheEventLoop)
     Idle(200);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(std::regex_match(
-        errors[0], std::regex(R"(Send error \[(104|32)\]: (Connection reset by peer|Broken pipe))")))
+        errors[0],
+        std::regex(R"(Send error \[(104|32)\]: (Connection reset by peer|Broken pipe))")))
         << errors[0];
     EXPECT_EQ(disconnects, 0);
     EXPECT_EQ(receives, std::vector<std::string>{});

@@ -20,7 +20,7 @@ class FloodingBox {
 public:
     struct Options {
         std::size_t floodBytes = std::size_t{48} << 20; // whole requests
-        int stallMs = 1000;  // no byte of the flood taken for this long: stalled
+        int stallMs = 1000; // no byte of the flood taken for this long: stalled
         int deadlineMs = 45000;
     };
 
