@@ -71,6 +71,14 @@ void Idle(int ms)
     WaitUntil([] { return false; }, ms);
 }
 
+// AddressSanitizer keeps freed blocks from reuse for a while, so there the
+// peak counts every read's buffers again and says nothing of the queue.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFreedBlocksAreKept = true;
+#else
+constexpr bool kFreedBlocksAreKept = false;
+#endif
+
 // The most memory the process has held so far, in bytes.
 std::size_t PeakResidentBytes()
 {
@@ -307,8 +315,8 @@ TEST_F(TelnetClientTest, ALargeSendCompletesWhileTheBoxReadsSlowly)
 // A box that floods option requests and never reads. Past the bound the client
 // reads no more, so the box's sending stalls and the queue holds no more than
 // the bound and one read's replies; once the box reads, every request has its
-// reply. Unbounded, the queue took all 48 MiB of replies, and twice that at
-// its reallocations.
+// reply. Unbounded, the queue took in nearly all 48 MiB of replies and the
+// process grew by some 65 MB.
 TEST_F(TelnetClientTest, AFloodOfRequestsStallsTheBoxInsteadOfGrowingTheQueue)
 {
     constexpr std::size_t kMostQueued = net::TelnetClient::kQueueBound + 65536;
@@ -322,7 +330,8 @@ TEST_F(TelnetClientTest, AFloodOfRequestsStallsTheBoxInsteadOfGrowingTheQueue)
     ASSERT_TRUE(WaitUntil([&] { return box.Stalled() || box.FloodSent(); }, 30000));
     EXPECT_TRUE(box.Stalled());
     EXPECT_FALSE(box.FloodSent()) << "all " << box.BytesSent() << " bytes went out unhindered";
-    EXPECT_LT(PeakResidentBytes() - before, kMostGrowth);
+    if (!kFreedBlocksAreKept)
+        EXPECT_LT(PeakResidentBytes() - before, kMostGrowth);
     EXPECT_LE(mostQueued, kMostQueued);
     EXPECT_GE(client.Queued(), net::TelnetClient::kQueueBound) << "stalled with room in the queue";
     EXPECT_TRUE(client.Connected());
@@ -371,8 +380,8 @@ TEST_F(TelnetClientTest, ASendOnAResetConnectionLeavesASendErrorText)
 
 // With handlers for the endings, as the window has: each failure is told
 // once, from the event loop, and nothing of it goes into the store.
-struct Endings : Fixture {
-    Endings()
+struct TelnetClientEndings : Fixture {
+    TelnetClientEndings()
     {
         QObject::connect(&client, &net::TelnetClient::OnError,
                          [this](const std::string &message) { errors.push_back(message); });
@@ -383,7 +392,7 @@ struct Endings : Fixture {
     int disconnects = 0;
 };
 
-TEST_F(Endings, EachEndingIsToldOnceAndTheNextConnectionStartsClean)
+TEST_F(TelnetClientEndings, EachEndingIsToldOnceAndTheNextConnectionStartsClean)
 {
     // No box yet: the address refuses.
     for (int attempt = 1; attempt <= 2; ++attempt) {
@@ -412,7 +421,7 @@ TEST_F(Endings, EachEndingIsToldOnceAndTheNextConnectionStartsClean)
 }
 
 // An ending not yet told belongs to a connection the caller has let go.
-TEST_F(Endings, ConnectAndDisconnectDropAnEndingNotYetTold)
+TEST_F(TelnetClientEndings, ConnectAndDisconnectDropAnEndingNotYetTold)
 {
     client.Connect();
     client.Connect();
@@ -424,7 +433,7 @@ TEST_F(Endings, ConnectAndDisconnectDropAnEndingNotYetTold)
     EXPECT_EQ(disconnects, 0);
 }
 
-TEST_F(Endings, ASendErrorIsToldFromTheEventLoop)
+TEST_F(TelnetClientEndings, ASendErrorIsToldFromTheEventLoop)
 {
     TelnetBox box(host.address(), {Script().Pause(200).Reset()});
     ASSERT_TRUE(client.Connect());

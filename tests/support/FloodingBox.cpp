@@ -69,6 +69,9 @@ void FloodingBox::run()
 
     int first = -1;
     std::vector<int> later;
+    // Kept from one round to the next: a round must not allocate, or the
+    // box's own memory would count against the client's under a sanitizer.
+    std::vector<pollfd> watched;
     auto lastTaken = Clock::now();
 
     while (!stop_ && Clock::now() < deadline_) {
@@ -76,7 +79,7 @@ void FloodingBox::run()
         // it is in the middle of.
         const std::size_t sent = sent_;
         const std::size_t target = reading_ ? sent + (3 - sent % 3) % 3 : options_.floodBytes;
-        std::vector<pollfd> watched{{listenFd_, POLLIN, 0}};
+        watched.assign(1, {listenFd_, POLLIN, 0});
         if (first >= 0)
             watched.push_back(
                 {first, short((sent < target ? POLLOUT : 0) | (reading_ ? POLLIN : 0)), 0});
