@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <new>
+#include <utility>
 
 TForm1 *Form1 = nullptr;
 std::string Start;
@@ -23,6 +24,13 @@ const char *const kDumpCommand = "cat /dev/fb/0 > /tmp/Scr.raw\r\n";
 const char *const kLocalDump = "Scr.raw";
 
 std::string bytesOf(const QString &text) { return text.toUtf8().toStdString(); }
+
+// A CR or LF in an entry would end the line it goes into early, and what
+// follows would reach the box's shell or the FTP server as a line of its own.
+bool holdsLineEnd(const QString &text)
+{
+    return text.contains(u'\r') || text.contains(u'\n');
+}
 
 } // namespace
 
@@ -63,6 +71,8 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent), telnet1(new net::TelnetClient
     connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
     connect(telnet1, &net::TelnetClient::OnConnect, this, &TForm1::telnet1Connect);
     connect(telnet1, &net::TelnetClient::OnReceive, this, &TForm1::telnet1Receive);
+    connect(telnet1, &net::TelnetClient::OnError, this, &TForm1::telnet1Error);
+    connect(telnet1, &net::TelnetClient::OnDisconnect, this, &TForm1::telnet1Disconnect);
 
     FormCreate();
 }
@@ -96,6 +106,15 @@ void TForm1::Button1Click()
     if (deferWhileBusy(&TForm1::Button1Click))
         return;
     Application->Guard([&] {
+        // Refused before anything changes or goes out; the window stays as it was.
+        for (const auto &[entry, label] :
+             {std::pair{Edit1, "BoxIP"}, std::pair{Edit2, "User"}, std::pair{Edit3, "Password"}})
+            if (holdsLineEnd(entry->text())) {
+                gui::ShowMessage(QStringLiteral("The entry \"%1\" holds a line break (CR or "
+                                                "LF). Remove it and press Capture again.")
+                                     .arg(QLatin1StringView(label)));
+                return;
+            }
         Memo1->Clear();
         Label1->setText(QStringLiteral("Please Wait ....Working!!"));
         Label1->adjustSize();
@@ -124,10 +143,20 @@ void TForm1::telnet1Receive()
         Memo1->Add(gui::ReceivedText(S));
         if (Start == "1")
             return;
+        // An entry that has gained a line end since the click is not sent;
+        // the memo says so, and the dialogue goes on.
+        const auto answer = [&](const QLineEdit *entry, const char *label) {
+            if (holdsLineEnd(entry->text()))
+                Memo1->Add(QStringLiteral("The entry \"%1\" holds a line break (CR or LF); it "
+                                          "was not sent.")
+                               .arg(QLatin1StringView(label)));
+            else
+                telnet1->SendMessage(bytesOf(entry->text()) + "\r\n");
+        };
         if (PromptFound(S, "login"))
-            telnet1->SendMessage(bytesOf(Edit2->text()) + "\r\n");
+            answer(Edit2, "User");
         if (PromptFound(S, "word"))
-            telnet1->SendMessage(bytesOf(Edit3->text()) + "\r\n");
+            answer(Edit3, "Password");
         if (PromptFound(S, "#")) {
             Start = std::string("1");
             telnet1->SendMessage(kDumpCommand);
@@ -135,6 +164,30 @@ void TForm1::telnet1Receive()
             telnet1->Disconnect();
             capture();
         }
+    });
+}
+
+// Only a dialogue that ends before the dump command went out has failed;
+// after it, we close the connection ourselves.
+void TForm1::telnet1Error(const std::string &message)
+{
+    Application->Guard([&] {
+        if (Start == "1")
+            return;
+        Memo1->Add(gui::ReceivedText(message));
+        Label1->setText(QStringLiteral("Error!"));
+        Label1->adjustSize();
+    });
+}
+
+void TForm1::telnet1Disconnect()
+{
+    Application->Guard([&] {
+        if (Start == "1")
+            return;
+        Memo1->Add(QStringLiteral("The box closed the connection."));
+        Label1->setText(QStringLiteral("Error!"));
+        Label1->adjustSize();
     });
 }
 

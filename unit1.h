@@ -51,6 +51,8 @@ public:
     void Button2Click();
     void telnet1Connect();
     void telnet1Receive();
+    void telnet1Error(const std::string &message);
+    void telnet1Disconnect();
     void capture();
     // The second half of capture: from the fetched Scr.raw to the picture.
     void decodeDump();

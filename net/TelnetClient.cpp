@@ -1,6 +1,8 @@
 #include "net/TelnetClient.h"
 
+#include <QMetaMethod>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -32,22 +34,28 @@ bool wouldBlock(int error)
 }
 
 // A dotted quad as it stands; any other text through the resolver (hosts
-// file, then DNS), IPv4 only. An empty host is nobody.
-bool resolve(const std::string &host, in_addr &address)
+// file, then DNS), IPv4 only. Returns why the host has no address, or nothing
+// when it has one. An empty host is nobody, like a refusing one.
+std::optional<std::string> resolve(const std::string &host, in_addr &address)
 {
     if (host.empty())
-        return false;
+        return kConnectFailed;
     if (::inet_pton(AF_INET, host.c_str(), &address) == 1)
-        return true;
+        return std::nullopt;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
-        return false;
+    const int failed = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    // "127.0.0.5 " with a stray blank is a name, and one nobody knows: the
+    // resolver's reason says more than a refusal would.
+    if (failed != 0)
+        return std::string("Error on connect: ") + ::gai_strerror(failed);
+    if (found == nullptr)
+        return kConnectFailed;
     address = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
     ::freeaddrinfo(found);
-    return true;
+    return std::nullopt;
 }
 
 } // namespace
@@ -58,6 +66,7 @@ struct TelnetClient::Connection {
     explicit Connection(int socket) : fd(socket) {}
 
     bool pending() const { return sent < output.size(); }
+    std::size_t queued() const { return output.size() - sent; }
 
     int fd;
     Phase phase = Phase::Connecting;
@@ -68,12 +77,15 @@ struct TelnetClient::Connection {
 
 TelnetClient::TelnetClient(QObject *parent)
     : QObject(parent), reader_(new QSocketNotifier(QSocketNotifier::Read, this)),
-      writer_(new QSocketNotifier(QSocketNotifier::Write, this))
+      writer_(new QSocketNotifier(QSocketNotifier::Write, this)), endingDue_(new QTimer(this))
 {
     reader_->setEnabled(false);
     writer_->setEnabled(false);
+    endingDue_->setSingleShot(true);
+    endingDue_->setInterval(0);
     connect(reader_, &QSocketNotifier::activated, this, &TelnetClient::onReadable);
     connect(writer_, &QSocketNotifier::activated, this, &TelnetClient::onWritable);
+    connect(endingDue_, &QTimer::timeout, this, &TelnetClient::onEndingDue);
 }
 
 TelnetClient::~TelnetClient()
@@ -83,21 +95,23 @@ TelnetClient::~TelnetClient()
 
 bool TelnetClient::Connect()
 {
+    // The old connection's end, told or not, is not this attempt's.
     drop(true);
+    forgetEnding();
 
     in_addr address{};
-    if (!resolve(Host, address)) {
-        store_ += kConnectFailed;
+    if (auto unknown = resolve(Host, address)) {
+        fail(std::move(*unknown));
         return false;
     }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        store_ += errorText("Socket error", errno);
+        fail(errorText("Socket error", errno));
         return false;
     }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        store_ += errorText("Error on SetBlocking", errno);
+        fail(errorText("Error on SetBlocking", errno));
         closeSocket(fd);
         return false;
     }
@@ -107,7 +121,7 @@ bool TelnetClient::Connect()
     peer.sin_addr = address;
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) != 0 &&
         errno != EINPROGRESS && errno != EINTR) {
-        store_ += kConnectFailed;
+        fail(kConnectFailed);
         closeSocket(fd);
         return false;
     }
@@ -123,6 +137,7 @@ bool TelnetClient::Connect()
 void TelnetClient::Disconnect()
 {
     drop(true);
+    forgetEnding();
 }
 
 int TelnetClient::GetMessage(std::string &text)
@@ -147,6 +162,11 @@ bool TelnetClient::Connected() const
     return conn_ && conn_->phase == Connection::Phase::Open;
 }
 
+std::size_t TelnetClient::Queued() const
+{
+    return conn_ ? conn_->queued() : 0;
+}
+
 void TelnetClient::onReadable()
 {
     if (!conn_ || conn_->phase != Connection::Phase::Open)
@@ -156,12 +176,13 @@ void TelnetClient::onReadable()
     if (n < 0) {
         if (wouldBlock(errno) || errno == EINTR)
             return;
-        store_ += errorText("Get error", errno);
+        fail(errorText("Get error", errno));
         drop(false);
         return;
     }
-    if (n == 0) { // the box closed the connection: nothing to tell
+    if (n == 0) {
         drop(false);
+        end({false, {}});
         return;
     }
     auto parsed =
@@ -190,12 +211,12 @@ void TelnetClient::finishConnect()
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(conn_->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-        store_ += errorText("Handle error", errno);
+        fail(errorText("Handle error", errno));
         drop(false);
         return;
     }
     if (error != 0) {
-        store_ += kConnectFailed;
+        fail(kConnectFailed);
         drop(false);
         return;
     }
@@ -220,7 +241,7 @@ void TelnetClient::flush()
                 continue;
             if (wouldBlock(errno))
                 break;
-            store_ += errorText("Send error", errno);
+            fail(errorText("Send error", errno));
             drop(false);
             return;
         }
@@ -246,14 +267,60 @@ void TelnetClient::drop(bool shutdownFirst)
     const auto old = std::move(conn_);
     if (shutdownFirst && old->phase == Connection::Phase::Open &&
         ::shutdown(old->fd, SHUT_RDWR) != 0)
-        store_ += errorText("Shutdown error", errno);
+        closeFailed(errorText("Shutdown error", errno));
     closeSocket(old->fd);
 }
 
 void TelnetClient::closeSocket(int fd)
 {
     if (::close(fd) != 0)
-        store_ += errorText("Closesocket error", errno);
+        closeFailed(errorText("Closesocket error", errno));
+}
+
+void TelnetClient::fail(std::string message)
+{
+    if (isSignalConnected(QMetaMethod::fromSignal(&TelnetClient::OnError)))
+        end({true, std::move(message)});
+    else
+        store_ += message;
+}
+
+void TelnetClient::closeFailed(std::string message)
+{
+    // The connection is gone either way; a text in the store would head the
+    // next connection's first read.
+    if (!isSignalConnected(QMetaMethod::fromSignal(&TelnetClient::OnError)))
+        store_ += message;
+}
+
+void TelnetClient::end(Ending ending)
+{
+    ending_ = std::move(ending);
+    endingDue_->start();
+}
+
+void TelnetClient::onEndingDue()
+{
+    // Inside one of our events the ending waits; the event's end starts the
+    // timer again.
+    if (ending_ && dispatching_ == 0)
+        dispatch(&TelnetClient::deliverEnding);
+}
+
+void TelnetClient::deliverEnding()
+{
+    const Ending ending = std::move(*ending_);
+    ending_.reset();
+    if (ending.failed)
+        emit OnError(ending.message);
+    else
+        emit OnDisconnect();
+}
+
+void TelnetClient::forgetEnding()
+{
+    ending_.reset();
+    endingDue_->stop();
 }
 
 void TelnetClient::watch()
@@ -261,7 +328,8 @@ void TelnetClient::watch()
     if (dispatching_ > 0 || !conn_)
         return;
     const bool open = conn_->phase == Connection::Phase::Open;
-    reader_->setEnabled(open);
+    // Past the bound the replies are written before anything more is read.
+    reader_->setEnabled(open && conn_->queued() < kQueueBound);
     writer_->setEnabled(!open || conn_->pending());
 }
 
@@ -279,6 +347,8 @@ void TelnetClient::dispatch(void (TelnetClient::*event)())
         {
             --client.dispatching_;
             client.watch();
+            if (client.ending_ && client.dispatching_ == 0)
+                client.endingDue_->start();
         }
     } scope(*this);
     (this->*event)();

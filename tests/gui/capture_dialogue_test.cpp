@@ -1,13 +1,16 @@
+#include "support/FloodingBox.h"
 #include "support/Frames.h"
 #include "support/FtpServer.h"
 #include "support/LoopbackHost.h"
 #include "support/ModalBoxes.h"
+#include "support/MountNamespace.h"
 #include "support/TelnetBox.h"
 #include "support/UnansweringBox.h"
 #include "unit1.h"
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -16,7 +19,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <string>
+#include <sys/mount.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -31,6 +36,8 @@ using namespace std::string_literals;
 using namespace Qt::StringLiterals;
 
 const std::string kDump = "cat /dev/fb/0 > /tmp/Scr.raw\r\n";
+// Stands for the "connected to" line in a table of memo lines.
+const QString kConnectedLineMark = QStringLiteral("<connected>");
 const QString kNoFile = QStringLiteral("File not found!! FTP error or directory not writeable");
 
 // The capture writes and deletes Scr.raw where it runs: each test runs in a
@@ -161,24 +168,159 @@ TEST_F(CaptureDialogue, TheConnectLineShowsTheAddressFieldAsItIsThen)
     EXPECT_EQ(MemoLines(), (QStringList{"connected to renamed on port 23", "hello"}));
 }
 
-TEST_F(CaptureDialogue, ErrorsOfRefusedAttemptsLeadTheNextConnectionsFirstText)
+TEST_F(CaptureDialogue, ARefusedConnectionIsToldAtOnceAndTheNextStartsClean)
 {
-    Capture();
-    Idle(300);
-    Capture();
-    Idle(300);
-    EXPECT_EQ(MemoLines(), QStringList{});
-    EXPECT_EQ(form.Label1->text(), "Please Wait ....Working!!");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Capture();
+        ASSERT_TRUE(WaitUntil([&] { return form.Label1->text() == "Error!"; }));
+        Idle(200);
+        EXPECT_EQ(MemoLines(), QStringList{"Error on connect: connection refused"});
+        EXPECT_TRUE(form.Label1->isVisible());
+        EXPECT_GE(form.Label1->width(), form.Label1->sizeHint().width());
+    }
 
-    // The prompt at the very start of the box's read no longer begins the text.
-    TelnetBox box(host.address(), {Script().Send("login: ").WaitFor("root\r\n")});
+    // Nothing of the refusals leads the new text: a prompt at its first byte
+    // still begins it, and is not answered.
+    TelnetBox box(host.address(), {Script().Send("login: ").Hold()});
     Capture();
-    ASSERT_TRUE(WaitUntil([&] { return box.connection(0).scriptDone; }));
-    Idle(100);
+    ASSERT_TRUE(WaitUntil([&] { return MemoLines().size() == 2; }));
+    Idle(200);
+    EXPECT_EQ(MemoLines(), (QStringList{ConnectedLine(), "login: "}));
+    EXPECT_EQ(form.Label1->text(), "Please Wait ....Working!!");
+    box.Proceed();
+    EXPECT_EQ(box.connection(0).received, "");
+}
+
+// A dialogue that ends before the dump command went out: the reason comes on
+// a line of its own, at once, and the status line reads "Error!".
+struct EndingCase {
+    const char *name;
+    Script script;
+    std::string sent;    // what the box received meanwhile
+    QStringList memoEnd; // the memo's last lines
+};
+
+const EndingCase kEndingCases[] = {
+    {"WrongPasswordThenTheBoxHangsUp",
+     Script()
+         .Send("box login: ")
+         .WaitFor("root\r\n")
+         .Send("Password: ")
+         .WaitFor("secret\r\n")
+         .Send("\r\nLogin incorrect\r\nbox login: ")
+         .WaitFor("root\r\n")
+         .Send("Password: ")
+         .WaitFor("secret\r\n")
+         .Send("\r\nLogin incorrect\r\n")
+         .Close(),
+     "root\r\nsecret\r\nroot\r\nsecret\r\n",
+     {"Login incorrect\r", "", "The box closed the connection."}},
+    {"TooManyConnections",
+     Script().Send("Too many connections\r\n").Close(),
+     "",
+     {kConnectedLineMark, "Too many connections\r", "", "The box closed the connection."}},
+    {"ResetInMidDialogue",
+     Script().Send("box login: ").WaitFor("root\r\n").Reset(),
+     "root\r\n",
+     {"box login: ", "Get error [104]: Connection reset by peer"}},
+};
+
+void PrintTo(const EndingCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Endings : public CaptureDialogue, public testing::WithParamInterface<EndingCase> {};
+
+TEST_P(Endings, AreToldAtOnce)
+{
+    const EndingCase &e = GetParam();
+    TelnetBox box(host.address(), {e.script});
+    Capture();
+    ASSERT_TRUE(WaitUntil([&] { return form.Label1->text() == "Error!"; }))
+        << MemoLines().join("|").toStdString();
+    Idle(200);
+    QStringList expected = e.memoEnd;
+    expected.replaceInStrings(kConnectedLineMark, ConnectedLine());
+    EXPECT_EQ(MemoLines().mid(MemoLines().size() - expected.size()), expected)
+        << MemoLines().join("|").toStdString();
+    EXPECT_EQ(MemoLines().count("The box closed the connection."),
+              expected.contains("The box closed the connection.") ? 1 : 0);
+    EXPECT_EQ(box.connection(0).received, e.sent);
+    EXPECT_TRUE(box.connection(0).scriptDone);
+    EXPECT_TRUE(answerer.seen.empty());
+    EXPECT_EQ(Start, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(CaptureDialogue, Endings, testing::ValuesIn(kEndingCases),
+                         [](const testing::TestParamInfo<EndingCase> &info) {
+                             return info.param.name;
+                         });
+
+// "127.0.0.N " with a stray blank is a name. The look-up must not leave the
+// machine: in a mount namespace of this test alone, the resolver is sent to
+// 127.0.0.1, where nothing answers.
+TEST_F(CaptureDialogue, ANameThatCannotBeLookedUpIsToldAtOnce)
+{
+    if (!testsupport::EnterPrivateMountNamespace())
+        GTEST_SKIP() << "needs a mount namespace of its own";
+    QTemporaryDir etc;
+    const std::string resolver = (etc.path() + "/resolv.conf").toStdString();
+    std::ofstream(resolver) << "nameserver 127.0.0.1\n";
+    ASSERT_EQ(::mount(resolver.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+
+    TelnetBox box(host.address(), {Script().Send("box login: ")});
+    form.Edit1->setText(QString::fromStdString(host.address() + " "));
+    Capture();
+    ASSERT_TRUE(WaitUntil([&] { return form.Label1->text() == "Error!"; }));
+    Idle(200);
+    EXPECT_EQ(MemoLines(), QStringList{"Error on connect: Name or service not known"});
+    EXPECT_EQ(box.accepted(), 0u);
+}
+
+// Only the dialogue that is running is told of its end: not one that a new
+// "Capture" has let go, whether its refusal or its close was still to be
+// told, and not one past the dump command.
+TEST_F(CaptureDialogue, AnEndIsToldOnlyForTheDialogueItEnds)
+{
+    testsupport::LoopbackHost boxHost;
+    TelnetBox box(boxHost.address(),
+                  {Script().Send("first box login: ").Hold().Close(),
+                   Script().Hold().Send("# ").Hold().Close(),
+                   Script().Send("third box login: ").WaitFor("root\r\n").Close()});
+    // A refusal not yet told.
+    Capture();
+    form.Edit1->setText(QString::fromStdString(boxHost.address()));
+    // A close not yet read.
+    Capture();
+    ASSERT_TRUE(WaitUntil([&] { return MemoLines().size() == 2; }));
+    box.Proceed();
+    for (int i = 0; i < 1000 && !box.connection(0).ended; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(box.connection(0).ended);
+    std::this_thread::sleep_for(50ms);
+    // Past the dump command, as though the shell prompt had come.
+    Capture();
+    const QString connected =
+        "connected to " + QString::fromStdString(boxHost.address()) + " on port 23";
+    ASSERT_TRUE(WaitUntil([&] { return MemoLines() == QStringList{connected}; }));
+    Start = "1";
+    box.Proceed();
+    ASSERT_TRUE(WaitUntil([&] { return MemoLines().size() == 2; }));
+    box.Proceed();
+    ASSERT_TRUE(WaitUntil([&] { return box.connection(1).ended; }));
+    Idle(300);
+    EXPECT_EQ(MemoLines(), (QStringList{connected, "# "}));
+    EXPECT_EQ(form.Label1->text(), "Please Wait ....Working!!");
+    EXPECT_EQ(box.connection(1).received, "");
+
+    // The one that is running is told.
+    Capture();
+    ASSERT_TRUE(WaitUntil([&] { return form.Label1->text() == "Error!"; }));
+    Idle(200);
     EXPECT_EQ(MemoLines(),
-              (QStringList{ConnectedLine(), "Error on connect: connection refused"
-                                            "Error on connect: connection refusedlogin: "}));
-    EXPECT_EQ(box.connection(0).received, "root\r\n");
+              (QStringList{connected, "third box login: ", "The box closed the connection."}));
+    EXPECT_EQ(box.connection(2).received, "root\r\n");
 }
 
 TEST_F(CaptureDialogue, ACaptureInMidDialogueStartsAfresh)
@@ -325,6 +467,38 @@ TEST_F(CaptureDialogue, ABoxThatNeverAcceptsLeavesTheWindowWorkingUntilTheNextCa
                      "box login: ", "Password: ", "\r", "root@box:~# "}));
 }
 
+// A box that floods option requests and never reads: past the bound the
+// client reads no more, so the box stalls while the window goes on answering,
+// and a new "Capture" starts a fresh connection.
+TEST_F(CaptureDialogue, AFloodingBoxStallsAndTheNextCaptureStartsAfresh)
+{
+    testsupport::FloodingBox box(host.address());
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0;
+    qint64 longestGap = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longestGap = std::max(longestGap, clock.elapsed() - last);
+        last = clock.elapsed();
+    });
+    ticker.start(50);
+    Capture();
+    ASSERT_TRUE(WaitUntil([&] { return box.Stalled() || box.FloodSent(); }, 30000));
+    ticker.stop();
+    EXPECT_TRUE(box.Stalled());
+    EXPECT_FALSE(box.FloodSent()) << "all " << box.BytesSent() << " bytes went out unhindered";
+    EXPECT_LE(form.telnet1->Queued(), net::TelnetClient::kQueueBound + 65536);
+    EXPECT_LT(longestGap, 1000);
+
+    Capture();
+    ASSERT_TRUE(WaitUntil([&] { return box.Accepted() == 2 && box.FirstClosed(); }));
+    ASSERT_TRUE(WaitUntil([&] { return MemoLines() == QStringList{ConnectedLine()}; }));
+    Idle(200);
+    EXPECT_EQ(MemoLines(), QStringList{ConnectedLine()});
+    EXPECT_EQ(form.Label1->text(), "Please Wait ....Working!!");
+}
+
 TEST_F(CaptureDialogue, ACaptureAfterAFailedFetchReplacesErrorWithPleaseWait)
 {
     TelnetBox box(host.address(), {Script().Send("\r\nroot@box:~# ").WaitFor(kDump)});
@@ -337,6 +511,102 @@ TEST_F(CaptureDialogue, ACaptureAfterAFailedFetchReplacesErrorWithPleaseWait)
     EXPECT_EQ(form.Label1->text(), "Please Wait ....Working!!");
     // Sized to the new text, not left at the width of "Error!".
     EXPECT_GE(form.Label1->width(), form.Label1->sizeHint().width());
+}
+
+// A line break in an entry would make the rest of it a line of its own, to
+// the box's shell and to the FTP server alike. The click is refused, naming
+// the entry, and the window stays as it was; without the line break, the
+// same blanks and other characters go as typed.
+struct LineBreakCase {
+    const char *name;
+    int entry; // 1 BoxIP, 2 User, 3 Password
+    const char *lineBreak;
+};
+
+const LineBreakCase kLineBreakCases[] = {
+    {"BoxIPWithCr", 1, "\r"}, {"BoxIPWithLf", 1, "\n"},    {"UserWithCr", 2, "\r"},
+    {"UserWithLf", 2, "\n"},  {"PasswordWithCr", 3, "\r"}, {"PasswordWithLf", 3, "\n"},
+};
+
+void PrintTo(const LineBreakCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LineBreaks : public CaptureDialogue, public testing::WithParamInterface<LineBreakCase> {};
+
+TEST_P(LineBreaks, AreRefusedAtTheClick)
+{
+    const LineBreakCase &c = GetParam();
+    const QString user = u" ro ot\t"_s;
+    const QString password = u"p w#\u00e4 "_s;
+    form.Edit2->setText(user);
+    form.Edit3->setText(password);
+    QLineEdit *const entries[] = {form.Edit1, form.Edit2, form.Edit3};
+    const char *const labels[] = {"BoxIP", "User", "Password"};
+    QLineEdit *const entry = entries[c.entry - 1];
+    const QString asTyped = entry->text();
+    TelnetBox box(
+        host.address(),
+        {Script().Send("box login: ").WaitFor("\r\n").Send("Password: ").WaitFor("\r\n")});
+
+    entry->setText(asTyped + QString::fromLatin1(c.lineBreak) + "DELE /tmp/Scr.raw");
+    Capture();
+    ASSERT_TRUE(WaitUntil([&] { return !answerer.seen.empty(); }));
+    EXPECT_EQ(answerer.texts(),
+              QStringList{QStringLiteral("The entry \"%1\" holds a line break (CR "
+                                         "or LF). Remove it and press Capture again.")
+                              .arg(labels[c.entry - 1])});
+    Idle(300);
+    EXPECT_EQ(box.accepted(), 0u);
+    EXPECT_FALSE(form.Memo1->isVisible());
+    EXPECT_FALSE(form.Label1->isVisible());
+    EXPECT_EQ(MemoLines(), QStringList{});
+
+    entry->setText(asTyped);
+    Capture();
+    ASSERT_TRUE(WaitUntil([&] { return box.scriptDone(0); }));
+    EXPECT_EQ(box.connection(0).received,
+              (user + "\r\n" + password + "\r\n").toUtf8().toStdString());
+    EXPECT_EQ(answerer.seen.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(CaptureDialogue, LineBreaks, testing::ValuesIn(kLineBreakCases),
+                         [](const testing::TestParamInfo<LineBreakCase> &info) {
+                             return info.param.name;
+                         });
+
+// An entry that gains a line break after the click: its answer is left out,
+// the memo says so, and the dialogue goes on.
+TEST_F(CaptureDialogue, AnAnswerWhoseEntryGainedALineBreakIsNotSent)
+{
+    TelnetBox box(host.address(), {Script()
+                                       .Hold()
+                                       .Send("box login: Password: ")
+                                       .Hold()
+                                       .Send("box login: Password: ")
+                                       .WaitFor("secret\r\n")});
+    Capture();
+    ASSERT_TRUE(WaitUntil([&] { return MemoLines() == QStringList{ConnectedLine()}; }));
+    form.Edit2->setText("ro\not");
+    form.Edit3->setText("pw\r\nDELE /tmp/Scr.raw");
+    box.Proceed();
+    ASSERT_TRUE(WaitUntil([&] { return MemoLines().size() == 4; }));
+    Idle(200);
+    EXPECT_EQ(
+        MemoLines(),
+        (QStringList{ConnectedLine(), "box login: Password: ",
+                     "The entry \"User\" holds a line break (CR or LF); it was not sent.",
+                     "The entry \"Password\" holds a line break (CR or LF); it was not sent."}));
+    EXPECT_EQ(box.connection(0).received, "");
+
+    form.Edit2->setText("root");
+    form.Edit3->setText("secret");
+    box.Proceed();
+    ASSERT_TRUE(WaitUntil([&] { return box.scriptDone(0); }));
+    EXPECT_EQ(box.connection(0).received, "root\r\nsecret\r\n");
+    EXPECT_EQ(form.Label1->text(), "Please Wait ....Working!!");
+    EXPECT_TRUE(answerer.seen.empty());
 }
 
 // Each read of the box is sent on its own, once the window has shown the one

@@ -6,6 +6,7 @@
 #include "support/Frames.h"
 #include "support/LoopbackHost.h"
 #include "support/ModalBoxes.h"
+#include "support/UnansweringBox.h"
 
 #include <QFileDialog>
 #include <QTest>
@@ -355,6 +356,8 @@ TEST_F(Decode, ACaptureClickedDuringTheDecodeWaitsUntilItHasEnded)
 {
     const std::vector<std::uint8_t> frame = MakeFrame();
     WriteFile("Scr.raw", frame);
+    // The click's connection stays pending: a refused one would say "Error!".
+    UnansweringBox unanswering(host.address());
     bool busyAtClick = false;
     // A real click on the button, delivered while the read pumps events.
     QTimer::singleShot(0, &form, [&] {

@@ -1,4 +1,5 @@
 #include "net/TelnetClient.h"
+#include "support/FloodingBox.h"
 #include "support/LoopbackHost.h"
 #include "support/ModalBoxes.h"
 #include "support/TelnetBox.h"
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
@@ -67,6 +69,24 @@ bool WaitForBox(const std::function<bool()> &condition, int timeoutMs = 10000)
 void Idle(int ms)
 {
     WaitUntil([] { return false; }, ms);
+}
+
+// AddressSanitizer keeps freed blocks from reuse for a while, so there the
+// peak counts every read's buffers again and says nothing of the queue.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFreedBlocksAreKept = true;
+#else
+constexpr bool kFreedBlocksAreKept = false;
+#endif
+
+// The most memory the process has held so far, in bytes.
+std::size_t PeakResidentBytes()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoull(line.substr(6)) * 1024;
+    return 0;
 }
 
 using TelnetClientTest = Fixture;
@@ -292,6 +312,41 @@ TEST_F(TelnetClientTest, ALargeSendCompletesWhileTheBoxReadsSlowly)
     EXPECT_TRUE(box.connection(0).faults.empty());
 }
 
+// A box that floods option requests and never reads. Past the bound the client
+// reads no more, so the box's sending stalls and the queue holds no more than
+// the bound and one read's replies; once the box reads, every request has its
+// reply. Unbounded, the queue took in nearly all 48 MiB of replies and the
+// process grew by some 65 MB.
+TEST_F(TelnetClientTest, AFloodOfRequestsStallsTheBoxInsteadOfGrowingTheQueue)
+{
+    constexpr std::size_t kMostQueued = net::TelnetClient::kQueueBound + 65536;
+    constexpr std::size_t kMostGrowth = std::size_t{16} << 20;
+    const std::size_t before = PeakResidentBytes();
+    testsupport::FloodingBox box(host.address());
+    std::size_t mostQueued = 0;
+    onReceive = [&](const std::string &) { mostQueued = std::max(mostQueued, client.Queued()); };
+
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(WaitUntil([&] { return box.Stalled() || box.FloodSent(); }, 30000));
+    EXPECT_TRUE(box.Stalled());
+    EXPECT_FALSE(box.FloodSent()) << "all " << box.BytesSent() << " bytes went out unhindered";
+    if (!kFreedBlocksAreKept)
+        EXPECT_LT(PeakResidentBytes() - before, kMostGrowth);
+    EXPECT_LE(mostQueued, kMostQueued);
+    EXPECT_GE(client.Queued(), net::TelnetClient::kQueueBound) << "stalled with room in the queue";
+    EXPECT_TRUE(client.Connected());
+
+    box.StartReading();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return box.SendingDone() && box.BytesReceived() >= 3 * box.Requests(); }, 30000));
+    Idle(200);
+    EXPECT_EQ(box.BytesReceived(), 3 * box.Requests());
+    EXPECT_EQ(box.Strays(), 0u);
+    EXPECT_LE(mostQueued, kMostQueued);
+    EXPECT_EQ(client.Queued(), 0u);
+    EXPECT_TRUE(client.Connected());
+}
+
 TEST_F(TelnetClientTest, AResetConnectionLeavesAGetErrorText)
 {
     TelnetBox box(host.address(), {Script().Pause(200).Reset(), Script().Send("hi")});
@@ -321,6 +376,83 @@ TEST_F(TelnetClientTest, ASendOnAResetConnectionLeavesASendErrorText)
         text, std::regex(R"(Send error \[(104|32)\]: (Connection reset by peer|Broken pipe))")))
         << text;
     EXPECT_FALSE(client.Connected());
+}
+
+// With handlers for the endings, as the window has: each failure is told
+// once, from the event loop, and nothing of it goes into the store.
+struct TelnetClientEndings : Fixture {
+    TelnetClientEndings()
+    {
+        QObject::connect(&client, &net::TelnetClient::OnError,
+                         [this](const std::string &message) { errors.push_back(message); });
+        QObject::connect(&client, &net::TelnetClient::OnDisconnect, [this] { ++disconnects; });
+    }
+
+    std::vector<std::string> errors;
+    int disconnects = 0;
+};
+
+TEST_F(TelnetClientEndings, EachEndingIsToldOnceAndTheNextConnectionStartsClean)
+{
+    // No box yet: the address refuses.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        client.Connect();
+        EXPECT_EQ(errors.size(), attempt - 1u) << "told from inside Connect";
+        ASSERT_TRUE(WaitUntil([&] { return errors.size() == std::size_t(attempt); }));
+        EXPECT_EQ(errors.back(), kRefused);
+    }
+
+    TelnetBox box(host.address(),
+                  {Script().Send("hello").Close(), Script().Send("again").Pause(200).Reset()});
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(WaitUntil([&] { return disconnects == 1; }));
+    EXPECT_EQ(receives, (std::vector<std::string>{"hello"}));
+
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(WaitUntil([&] { return errors.size() == 3; }));
+    EXPECT_EQ(errors[2], "Get error [104]: Connection reset by peer");
+    Idle(200);
+    EXPECT_EQ(receives, (std::vector<std::string>{"hello", "again"}));
+    EXPECT_EQ(disconnects, 1);
+    EXPECT_EQ(errors.size(), 3u);
+    std::string left;
+    client.GetMessage(left);
+    EXPECT_EQ(left, "");
+}
+
+// An ending not yet told belongs to a connection the caller has let go.
+TEST_F(TelnetClientEndings, ConnectAndDisconnectDropAnEndingNotYetTold)
+{
+    client.Connect();
+    client.Connect();
+    ASSERT_TRUE(WaitUntil([&] { return !errors.empty(); }));
+    client.Connect();
+    client.Disconnect();
+    Idle(300);
+    EXPECT_EQ(errors, std::vector<std::string>{kRefused});
+    EXPECT_EQ(disconnects, 0);
+}
+
+TEST_F(TelnetClientEndings, ASendErrorIsToldFromTheEventLoop)
+{
+    TelnetBox box(host.address(), {Script().Pause(200).Reset()});
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(WaitUntil([&] { return connects == 1; }));
+    // The reset arrives while no event is served; the send meets it first.
+    ASSERT_TRUE(WaitForBox([&] { return box.connection(0).ended; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    client.SendMessage("x");
+    client.SendMessage("y");
+    EXPECT_TRUE(errors.empty()) << "told from inside SendMessage";
+    ASSERT_TRUE(WaitUntil([&] { return !errors.empty(); }));
+    Idle(200);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(std::regex_match(
+        errors[0],
+        std::regex(R"(Send error \[(104|32)\]: (Connection reset by peer|Broken pipe))")))
+        << errors[0];
+    EXPECT_EQ(disconnects, 0);
+    EXPECT_EQ(receives, std::vector<std::string>{});
 }
 
 TEST_F(TelnetClientTest, TheDestructorClosesTheConnectionWithoutAnEvent)
