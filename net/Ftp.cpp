@@ -298,8 +298,10 @@ enum class Received {
 
 // Appends every chunk to the file as it comes, until the server closes the
 // data connection, it stays silent for a whole time-out (each chunk that
-// arrives starts that wait afresh), the file holds `cap` bytes, or the phase's
-// deadline `end` passes.
+// arrives starts that wait afresh), the file holds `cap` bytes, or bytes still
+// come, or still wait to be written, once the phase's deadline `end` has
+// passed. A silence is a transfer cut short whenever it begins, so its wait
+// is not shortened by the deadline.
 Received Receive(int data, int file, std::chrono::milliseconds silence, Deadline end,
                  std::int64_t cap)
 {
@@ -315,10 +317,11 @@ Received Receive(int data, int file, std::chrono::milliseconds silence, Deadline
                 return Received::Capped;
             room = static_cast<std::size_t>(std::min<std::int64_t>(cap - written, room));
         }
-        const ssize_t n =
-            ReceiveBy(data, chunk.data(), room, std::min(Clock::now() + silence, end));
+        const ssize_t n = ReceiveBy(data, chunk.data(), room, Clock::now() + silence);
         if (n <= 0)
-            return n < 0 && Clock::now() >= end ? Received::Overran : Received::Ended;
+            return Received::Ended;
+        if (Clock::now() >= end)
+            return Received::Overran;
         if (!WriteBy(file, regular, chunk.data(), static_cast<std::size_t>(n), end))
             return Clock::now() >= end ? Received::Overran : Received::Unwritten;
         written += n;

@@ -46,8 +46,9 @@ public:
 
     explicit FtpClient(int timeoutMs = kDefaultTimeoutMs);
 
-    // From "RETR"'s go-ahead to the end of the data; a transfer still going
-    // then fails (ETransferTimeout).
+    // From "RETR"'s go-ahead to the end of the data; a transfer whose bytes
+    // still come then fails (ETransferTimeout). A silence of a whole time-out
+    // still ends it as cut short, whenever the silence began.
     FtpClient &SetDataDeadline(int ms);
     // The most the local file may take; at that many bytes the transfer stops
     // and the file keeps them, as a transfer cut short would. Negative: no cap.

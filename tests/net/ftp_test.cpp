@@ -646,6 +646,23 @@ TEST_F(FakeServerTest, TheDataPhaseEndsAtItsDeadlineHoweverTheBytesTrickle)
         EXPECT_EQ(server.commands(), throughRetr); // no "QUIT"
     }
     {
+        // The last byte came before the deadline, the silence ends after it.
+        SCOPED_TRACE("a silence past the deadline is a transfer cut short");
+        FakeFtpServer server(host_.address(), Script({}, [](auto &s) {
+                                 s.sendBytes = kPart;
+                                 s.dataSilence = true;
+                                 s.finalReply = "426 Transfer aborted.\r\n";
+                             }));
+        net::LocalFile done{};
+        EXPECT_FALSE(net::FtpClient(kDeadlineMs)
+                         .SetDataDeadline(kTimeoutMs)
+                         .GetFile(host_.address(), "21", kRemote, kLocal, "box", "secret", &done));
+        server.join();
+        EXPECT_EQ(done, net::LocalFile::Written);
+        EXPECT_TRUE(ReadFile(kLocal) == kPayload.substr(0, kPart));
+        EXPECT_EQ(server.commands(), kRoad);
+    }
+    {
         SCOPED_TRACE("a trickle that ends within the deadline is fetched");
         FakeFtpServer server(host_.address(), Script({}, [](auto &s) {
                                  s.payload = "0123456789";
