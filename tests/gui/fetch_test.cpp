@@ -49,16 +49,16 @@ protected:
         form.Memo1->setVisible(true);
     }
 
-    void serveDump(const std::vector<std::uint8_t> &dump)
-    {
-        WriteFile(options.home + "/tmp/Scr.raw", dump);
-    }
-
     ~Fetch() override
     {
         // Let the test's folder go again.
         if (!undeletable.empty())
             SetImmutable(undeletable, false);
+    }
+
+    void serveDump(const std::vector<std::uint8_t> &dump)
+    {
+        WriteFile(options.home + "/tmp/Scr.raw", dump);
     }
 
     // The working directory becomes a fresh file system, in a mount namespace
