@@ -26,7 +26,8 @@ enum class LocalFile {
                // it could be, and no dump where it could not
 };
 
-// The data phase ran past its deadline, however steadily bytes came.
+// Bytes were still coming, or waiting to be written, when the data phase's
+// deadline passed.
 class ETransferTimeout : public sys::Exception {
 public:
     using Exception::Exception;
