@@ -194,13 +194,20 @@ void TForm1::telnet1Disconnect()
 void TForm1::capture()
 {
     sys::DeleteFile(kLocalDump);
+    // An old Scr.raw that could not be deleted must not pass for a new dump:
+    // only one this download wrote, and wrote without a failure, is decoded.
+    net::LocalFile fetched = net::LocalFile::Untouched;
     try {
-        net::FtpGetFile(bytesOf(Edit1->text()), "21", "/tmp/Scr.raw", kLocalDump,
-                        bytesOf(Edit2->text()), bytesOf(Edit3->text()));
+        // One byte past the longest dump is enough for the decode to refuse
+        // it as too large; a server that never stops fills no more disk.
+        net::FtpClient ftp;
+        ftp.SetFileCap(kLongestDump + 1);
+        ftp.GetFile(bytesOf(Edit1->text()), "21", "/tmp/Scr.raw", kLocalDump,
+                    bytesOf(Edit2->text()), bytesOf(Edit3->text()), &fetched);
     } catch (...) {
         gui::ShowMessage(QStringLiteral("error on ftp"));
     }
-    if (!sys::FileExists(kLocalDump)) {
+    if (fetched != net::LocalFile::Written || !sys::FileExists(kLocalDump)) {
         gui::ShowMessage(QStringLiteral("File not found!! FTP error or directory not writeable"));
         Label1->setText(QStringLiteral("Error!"));
         Label1->adjustSize();

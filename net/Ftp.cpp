@@ -8,13 +8,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -141,9 +144,13 @@ public:
         return reply;
     }
 
-    // The command line goes out and its reply comes back within one wait.
+    // The command line goes out and its reply comes back within one wait. A
+    // line end inside it would make a second command of what follows ("PASS
+    // x\r\nDELE ..."): such a line is refused here, as a server would refuse it.
     FtpReply command(const std::string &line)
     {
+        if (line.find_first_of("\r\n") != std::string::npos)
+            return FtpReply{};
         const Deadline end = deadline();
         if (!SendBy(fd_.get(), line + "\r\n", end))
             return FtpReply{};
@@ -228,25 +235,114 @@ private:
     FtpReplyReader reader_;
 };
 
-// Appends every chunk to the file as it comes, until the server closes the
-// data connection or stays silent for a whole time-out: here each chunk that
-// arrives starts the wait afresh.
-void Receive(int data, int file, std::chrono::milliseconds silence)
+// A FIFO whose reader has gone answers a write with SIGPIPE, which would end
+// the program: the signal is held back while the file is written, and one
+// that came meanwhile is taken away.
+class PipeSignalHeld {
+public:
+    PipeSignalHeld()
+    {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~PipeSignalHeld()
+    {
+        sigset_t pending;
+        if (!wasPending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+            const timespec now{};
+            ::sigtimedwait(&pipe_, nullptr, &now);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    PipeSignalHeld(const PipeSignalHeld &) = delete;
+    PipeSignalHeld &operator=(const PipeSignalHeld &) = delete;
+
+private:
+    sigset_t pipe_{}, old_{};
+    bool wasPending_ = false;
+};
+
+// Writes all the bytes to the local file, which was opened without blocking:
+// a FIFO's reader that stops reading holds the window no longer than the
+// deadline. On a regular file a short write means a full disk or a write
+// error; the bytes after it would land in the wrong place, so it fails.
+bool WriteBy(int fd, bool regular, const char *bytes, std::size_t size, Deadline deadline)
 {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n > 0) {
+            if (regular && static_cast<std::size_t>(n) < size)
+                return false;
+            bytes += n;
+            size -= static_cast<std::size_t>(n);
+        } else if (n < 0 && Retryable(errno)) {
+            if (errno != EINTR && !WaitFor(fd, POLLOUT, deadline))
+                return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+enum class Received {
+    Ended,     // the server closed the data connection, or it broke or fell silent
+    Capped,    // the file holds as much as it may
+    Unwritten, // a write failed
+    Overran,   // the data phase's deadline passed
+};
+
+// Appends every chunk to the file as it comes, until the server closes the
+// data connection, it stays silent for a whole time-out (each chunk that
+// arrives starts that wait afresh), the file holds `cap` bytes, or bytes still
+// come, or still wait to be written, once the phase's deadline `end` has
+// passed. A silence is a transfer cut short whenever it begins, so its wait
+// is not shortened by the deadline.
+Received Receive(int data, int file, std::chrono::milliseconds silence, Deadline end,
+                 std::int64_t cap)
+{
+    PipeSignalHeld held;
+    struct stat st {};
+    const bool regular = ::fstat(file, &st) == 0 && S_ISREG(st.st_mode);
     std::vector<char> chunk(kDataChunk);
+    std::int64_t written = 0;
     for (;;) {
-        const ssize_t n = ReceiveBy(data, chunk.data(), chunk.size(), Clock::now() + silence);
+        std::size_t room = chunk.size();
+        if (cap >= 0) {
+            if (written >= cap)
+                return Received::Capped;
+            room = static_cast<std::size_t>(std::min<std::int64_t>(cap - written, room));
+        }
+        const ssize_t n = ReceiveBy(data, chunk.data(), room, Clock::now() + silence);
         if (n <= 0)
-            return;
-        // A disk that fills up is not this download's concern: the file
-        // simply ends short.
-        sys::WriteAll(file, chunk.data(), static_cast<std::size_t>(n));
+            return Received::Ended;
+        if (Clock::now() >= end)
+            return Received::Overran;
+        if (!WriteBy(file, regular, chunk.data(), static_cast<std::size_t>(n), end))
+            return Clock::now() >= end ? Received::Overran : Received::Unwritten;
+        written += n;
     }
 }
 
 } // namespace
 
 FtpClient::FtpClient(int timeoutMs) : timeoutMs_(std::max(1, timeoutMs)) {}
+
+FtpClient &FtpClient::SetDataDeadline(int ms)
+{
+    dataDeadlineMs_ = std::max(1, ms);
+    return *this;
+}
+
+FtpClient &FtpClient::SetFileCap(std::int64_t bytes)
+{
+    fileCap_ = bytes;
+    return *this;
+}
 
 std::string FtpClient::AnonymousPassword()
 {
@@ -258,8 +354,13 @@ std::string FtpClient::AnonymousPassword()
 
 bool FtpClient::GetFile(const std::string &host, const std::string &port,
                         const std::string &remoteFile, const std::string &localFile,
-                        const std::string &user, const std::string &password) const
+                        const std::string &user, const std::string &password,
+                        LocalFile *localDone) const
 {
+    LocalFile ignored;
+    LocalFile &done = localDone ? *localDone : ignored;
+    done = LocalFile::Untouched;
+
     std::string loginUser = "anonymous";
     std::string loginPassword = AnonymousPassword();
     if (!user.empty()) {
@@ -279,12 +380,30 @@ bool FtpClient::GetFile(const std::string &host, const std::string &port,
     if (!data)
         return false;
 
-    Descriptor file(::open(localFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // Without O_NONBLOCK the open of a FIFO that nothing reads would wait for
+    // ever; so it fails (ENXIO) like any file that may not be written.
+    Descriptor file(
+        ::open(localFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
     if (!file) {
         data.reset();
         control.close();
         throw sys::EFCreateError(localFile);
     }
+    done = LocalFile::Written;
+
+    // What came before a failed write, or before the deadline, is no dump:
+    // it goes, and the caller learns it is spoilt where it stays. As when the
+    // file cannot be created, both connections are dropped without "QUIT":
+    // a server that has already overrun gets no more waits.
+    const auto fail = [&](const auto &why) {
+        file.reset();
+        data.reset();
+        control.close();
+        sys::DeleteFile(localFile);
+        done = LocalFile::Spoilt;
+        throw why;
+    };
+    const sys::EWriteError unwritten("Unable to write file \"" + localFile + "\"");
 
     control.command("TYPE I");
     if (control.command("RETR " + remoteFile).code / 100 != 1) {
@@ -293,12 +412,23 @@ bool FtpClient::GetFile(const std::string &host, const std::string &port,
         control.quit();
         return false;
     }
-    Receive(data.get(), file.get(), timeout);
+    const Received got =
+        Receive(data.get(), file.get(), timeout,
+                Clock::now() + std::chrono::milliseconds(dataDeadlineMs_), fileCap_);
+    if (got == Received::Unwritten)
+        fail(unwritten);
+    if (got == Received::Overran)
+        fail(ETransferTimeout("The transfer of \"" + remoteFile + "\" did not end within " +
+                              std::to_string(dataDeadlineMs_) + " ms"));
+    // At the cap the rest is not wanted: closing the data connection tells
+    // the server so, and its final reply is read as after any transfer.
     data.reset();
     const bool confirmed = control.nextReply().code / 100 == 2;
-    file.reset();
+    // A lazy file system may report a write's failure only at the close.
+    if (!file.close())
+        fail(unwritten);
     control.quit();
-    return confirmed;
+    return confirmed && got == Received::Ended;
 }
 
 bool FtpGetFile(const std::string &host, const std::string &port, const std::string &remoteFile,

@@ -8,8 +8,9 @@
 //   startup_ok, startup_cancel    the form's construction throws
 //   terminating                   a handler throws after the window was closed
 //   second_from_telnet ADDRESS    while the box is open, a capture from the
-//                                 telnet box at ADDRESS throws in its receive
-//                                 event; exits 77 where it cannot be set up
+//                                 telnet box at ADDRESS, whose FTP server
+//                                 serves a dump, throws in its receive event;
+//                                 exits 77 where it cannot be set up
 #include "unit1.h"
 
 #include "gui/Application.h"
@@ -24,8 +25,13 @@
 
 #include <climits>
 #include <cstdio>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -84,17 +90,34 @@ void failWhileTerminating()
     std::printf("handler returned\n");
 }
 
-// Scr.raw exists by name but opens to nothing, in a working directory that
-// allows no change: the capture can neither remove nor replace it, and its
-// open fails.
+// Scr.raw may be written and not read, in a working directory that keeps
+// it: the capture's download writes it, and the decode's open fails. Root's
+// way past the mode bits is given up for that, as a user who is not root has
+// none.
 bool makeTheDumpUnopenable()
 {
     char here[PATH_MAX];
     if (!::getcwd(here, sizeof here) || !testsupport::EnterPrivateMountNamespace() ||
-        ::mount("tmpfs", here, "tmpfs", 0, nullptr) != 0 || ::chdir(here) != 0 ||
-        ::symlink("nowhere", "Scr.raw") != 0)
+        ::mount("tmpfs", here, "tmpfs", 0, nullptr) != 0 || ::chdir(here) != 0)
         return false;
-    return ::mount(nullptr, here, nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    const int file = ::open("Scr.raw", O_WRONLY | O_CREAT | O_CLOEXEC, 0200);
+    if (file < 0)
+        return false;
+    ::close(file);
+    const int folder = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    bool kept = folder >= 0 && ::ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0;
+    flags |= FS_IMMUTABLE_FL;
+    kept = kept && ::ioctl(folder, FS_IOC_SETFLAGS, &flags) == 0;
+    if (folder >= 0)
+        ::close(folder);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3]{};
+    if (!kept || ::syscall(SYS_capget, &header, caps) != 0)
+        return false;
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+        caps[cap / 32].effective &= ~(1u << (cap % 32));
+    return ::syscall(SYS_capset, &header, caps) == 0;
 }
 
 // Clicks "Capture" for the box at `address`; the first failure comes once the
@@ -102,6 +125,8 @@ bool makeTheDumpUnopenable()
 void captureThenFail(const QString &address)
 {
     Form1->Edit1->setText(address);
+    Form1->Edit2->setText(QStringLiteral("box")); // the test's FTP server's user
+    Form1->Edit3->setText(QStringLiteral("secret"));
     QTest::mouseClick(Form1->Button1, Qt::LeftButton);
     auto *connected = new QTimer(Form1);
     QObject::connect(connected, &QTimer::timeout, [connected] {

@@ -4,6 +4,8 @@
 
 #include "gui/Application.h"
 #include "gui/Dialogs.h"
+#include "support/Frames.h"
+#include "support/FtpServer.h"
 #include "support/LoopbackHost.h"
 #include "support/ModalBoxes.h"
 #include "support/TelnetBox.h"
@@ -11,6 +13,7 @@
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QProcess>
 #include <QScreen>
 #include <QTemporaryDir>
@@ -256,8 +259,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Scenario> &info) { return std::string(info.param.name); });
 
 // The second failure comes out of a real telnet receive event, served by the
-// open box's own loop: the shell prompt starts a capture whose Scr.raw cannot
-// be opened. The program ends there, before a second box or even a report.
+// open box's own loop: the shell prompt starts a capture whose fetched Scr.raw
+// cannot be opened. The program ends there, before a second box or even a
+// report.
 TEST(ExceptionOutcome, ASecondFailureFromATelnetEventEndsTheProgramAtOnce)
 {
     using Script = TelnetBox::Script;
@@ -266,7 +270,12 @@ TEST(ExceptionOutcome, ASecondFailureFromATelnetEventEndsTheProgramAtOnce)
     const std::string dump = "cat /dev/fb/0 > /tmp/Scr.raw\r\n";
     TelnetBox box(host.address(),
                   {Script().Hold(30000).Send("\r\nroot@box:~# ").WaitFor(dump, 20000)});
-    QTemporaryDir work;
+    QTemporaryDir work, boxHome;
+    QDir().mkpath(boxHome.path() + "/tmp");
+    WriteFile((boxHome.path() + "/tmp/Scr.raw").toStdString(), MakeFrame());
+    FtpServerOptions options;
+    options.home = boxHome.path().toStdString();
+    FtpServer ftp(host.address(), options);
     QProcess driver;
     driver.setWorkingDirectory(work.path());
     driver.start(QStringLiteral(DRIVER_DIR "/exception_scenarios"),

@@ -5,19 +5,25 @@
 #include "support/FtpServer.h"
 #include "support/LoopbackHost.h"
 #include "support/ModalBoxes.h"
+#include "support/MountNamespace.h"
 #include "sys/Errors.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <poll.h>
 #include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -119,6 +125,20 @@ TEST_F(RealServerTest, FetchesTheFileByteForByte)
     EXPECT_TRUE(net::FtpGetFile(host_.address(), "21", kRemote, kLocal, "box", "secret"));
     EXPECT_EQ(ReadFile(kLocal), frame_);
     EXPECT_EQ(server.commands(), kRealRoad);
+}
+
+TEST_F(RealServerTest, APasswordWithBlanksAndOddCharactersGoesAsTyped)
+{
+    testsupport::FtpServerOptions o = options();
+    o.password = " pw \t#%ü\"x ";
+    WriteFile(fs::path(o.home) / "tmp/Scr.raw", frame_);
+    testsupport::FtpServer server(host_.address(), o);
+
+    EXPECT_TRUE(net::FtpGetFile(host_.address(), "21", kRemote, kLocal, "box", o.password));
+    EXPECT_EQ(ReadFile(kLocal), frame_);
+    const Commands seen = server.commands();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[1], "PASS " + o.password);
 }
 
 TEST_F(RealServerTest, WrongPasswordTouchesNoLocalFile)
@@ -511,6 +531,287 @@ TEST_F(FakeServerTest, LocalFileThatCannotBeCreatedRaisesAfterHangingUp)
     server.join();
     EXPECT_EQ(server.commands(), (Commands{"USER box", "PASS secret", "TYPE I", "EPSV 1"}));
     EXPECT_FALSE(fs::exists("nodir"));
+}
+
+TEST_F(FakeServerTest, AnArgumentHoldingALineEndIsNeverSent)
+{
+    runRows({
+        {"CR LF in the password",
+         Script(),
+         {"USER box"},
+         false,
+         Local::None,
+         "box",
+         "pw\r\nDELE /tmp/Scr.raw"},
+        {"LF alone in the password",
+         Script(),
+         {"USER box"},
+         false,
+         Local::None,
+         "box",
+         "pw\nDELE /tmp/Scr.raw"},
+        {"CR alone in the user name",
+         Script(),
+         {},
+         false,
+         Local::None,
+         "box\rDELE /tmp/Scr.raw",
+         "secret"},
+        {"blanks and other characters go as typed",
+         Script(),
+         {"USER  b o x ", "PASS \tp w#%ü ", "TYPE I", "EPSV 1", "TYPE I", "RETR /tmp/Scr.raw",
+          "QUIT"},
+         true,
+         Local::Whole,
+         " b o x ",
+         "\tp w#%ü "},
+    });
+}
+
+// The stream the scripted server sends without end: its payload again and again.
+std::string Repeated(const std::string &unit, std::size_t size)
+{
+    std::string out;
+    while (out.size() < size)
+        out += unit;
+    out.resize(size);
+    return out;
+}
+
+std::uintmax_t SizeOf(const char *name)
+{
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(name, error);
+    return error ? 0 : size;
+}
+
+TEST_F(FakeServerTest, TheFileStopsAtItsCapAndKeepsWhatCame)
+{
+    constexpr std::int64_t kCap = (1 << 20) + 1;
+    struct Case {
+        const char *what;
+        FakeFtpScript script;
+        bool result;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"endless stream", Script({}, [](auto &s) { s.endlessData = true; }), false,
+         Repeated(kPayload, kCap)},
+        {"one byte under the cap", Script({}, [](auto &s) { s.payload = Pattern(kCap - 1, 5); }),
+         true, Pattern(kCap - 1, 5)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(kLocal);
+        FakeFtpServer server(host_.address(), c.script);
+        net::LocalFile done{};
+        const auto start = std::chrono::steady_clock::now();
+        const bool result = net::FtpClient().SetFileCap(kCap).GetFile(
+            host_.address(), "21", kRemote, kLocal, "box", "secret", &done);
+        // Far short of the server's own limit of 20 s.
+        EXPECT_LT(SecondsSince(start), 10.0);
+        server.join();
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(done, net::LocalFile::Written);
+        EXPECT_EQ(server.commands(), kRoad);
+        EXPECT_EQ(SizeOf(kLocal), c.file.size());
+        EXPECT_TRUE(ReadFile(kLocal) == c.file);
+    }
+}
+
+TEST_F(FakeServerTest, TheDataPhaseEndsAtItsDeadlineHoweverTheBytesTrickle)
+{
+    // A byte every 50 ms never lets the 1 s silence run out; only the
+    // deadline of the phase as a whole ends it.
+    constexpr int kTimeoutMs = 1000;
+    constexpr int kDeadlineMs = 2000;
+    const Commands throughRetr = {"USER box", "PASS secret", "TYPE I",
+                                  "EPSV 1",   "TYPE I",      "RETR /tmp/Scr.raw"};
+    {
+        SCOPED_TRACE("a trickle without end fails");
+        FakeFtpServer server(host_.address(), Script({}, [](auto &s) { s.dataTrickleMs = 50; }));
+        net::LocalFile done{};
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(net::FtpClient(kTimeoutMs)
+                         .SetDataDeadline(kDeadlineMs)
+                         .GetFile(host_.address(), "21", kRemote, kLocal, "box", "secret", &done),
+                     net::ETransferTimeout);
+        const double took = SecondsSince(start);
+        EXPECT_GE(took, kDeadlineMs / 1000.0);
+        EXPECT_LT(took, kDeadlineMs / 1000.0 + 4.0);
+        server.join();
+        EXPECT_GT(server.dataBytesSent(), 10u);
+        EXPECT_EQ(done, net::LocalFile::Spoilt);
+        EXPECT_FALSE(fs::exists(kLocal));
+        EXPECT_EQ(server.commands(), throughRetr); // no "QUIT"
+    }
+    {
+        // The last byte came before the deadline, the silence ends after it.
+        SCOPED_TRACE("a silence past the deadline is a transfer cut short");
+        FakeFtpServer server(host_.address(), Script({}, [](auto &s) {
+                                 s.sendBytes = kPart;
+                                 s.dataSilence = true;
+                                 s.finalReply = "426 Transfer aborted.\r\n";
+                             }));
+        net::LocalFile done{};
+        EXPECT_FALSE(net::FtpClient(kDeadlineMs)
+                         .SetDataDeadline(kTimeoutMs)
+                         .GetFile(host_.address(), "21", kRemote, kLocal, "box", "secret", &done));
+        server.join();
+        EXPECT_EQ(done, net::LocalFile::Written);
+        EXPECT_TRUE(ReadFile(kLocal) == kPayload.substr(0, kPart));
+        EXPECT_EQ(server.commands(), kRoad);
+    }
+    {
+        SCOPED_TRACE("a trickle that ends within the deadline is fetched");
+        FakeFtpServer server(host_.address(), Script({}, [](auto &s) {
+                                 s.payload = "0123456789";
+                                 s.dataTrickleMs = 50;
+                             }));
+        net::LocalFile done{};
+        EXPECT_TRUE(net::FtpClient(kTimeoutMs)
+                        .SetDataDeadline(kDeadlineMs)
+                        .GetFile(host_.address(), "21", kRemote, kLocal, "box", "secret", &done));
+        server.join();
+        EXPECT_EQ(done, net::LocalFile::Written);
+        EXPECT_EQ(ReadFile(kLocal), "0123456789");
+        EXPECT_EQ(server.commands(), kRoad);
+    }
+}
+
+TEST_F(FakeServerTest, AFailedWriteEndsTheDownloadAndRemovesTheFile)
+{
+    const Commands throughRetr = {"USER box", "PASS secret", "TYPE I",
+                                  "EPSV 1",   "TYPE I",      "RETR /tmp/Scr.raw"};
+    struct Case {
+        const char *what;
+        std::function<bool()> prepare; // false: skip
+    };
+    const Case cases[] = {
+        {"/dev/full", [] { return ::symlink("/dev/full", kLocal) == 0; }},
+        // A disk that fills part-way: 1 MiB of room for a 3 MiB file.
+        {"tmpfs that fills",
+         [] {
+             return testsupport::EnterPrivateMountNamespace() && fs::create_directory("small") &&
+                    ::mount("tmpfs", "small", "tmpfs", 0, "size=1m") == 0 &&
+                    ::symlink("small/Scr.raw", kLocal) == 0;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(kLocal);
+        if (!c.prepare())
+            GTEST_SKIP() << "needs root and a mount namespace of its own";
+        FakeFtpServer server(host_.address(),
+                             Script({}, [](auto &s) { s.payload = Pattern(3 << 20, 7); }));
+        net::LocalFile done{};
+        EXPECT_THROW(net::FtpClient().GetFile(host_.address(), "21", kRemote, kLocal, "box",
+                                              "secret", &done),
+                     sys::EWriteError);
+        server.join();
+        EXPECT_EQ(done, net::LocalFile::Spoilt);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(kLocal)));
+        EXPECT_EQ(server.commands(), throughRetr); // no "QUIT"
+    }
+}
+
+// A reader of the FIFO, on a thread: it opens at once, without waiting for a
+// writer, and reads everything (or, told so, nothing) until the writer is gone.
+class FifoReader {
+public:
+    FifoReader(const char *name, bool reads)
+        : fd_(::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC)),
+          thread_([this, reads] { run(reads); })
+    {
+    }
+    ~FifoReader()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    // What it read, once the writer has closed its end.
+    std::string got()
+    {
+        thread_.join();
+        return got_;
+    }
+
+private:
+    void run(bool reads)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (fd_ >= 0 && !stop_ && std::chrono::steady_clock::now() < until) {
+            if (!reads) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0)
+                continue;
+            char chunk[65536];
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n > 0)
+                got_.append(chunk, static_cast<std::size_t>(n));
+            else if (n == 0)
+                return; // the writer has closed its end
+        }
+    }
+
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::string got_;
+    std::thread thread_;
+};
+
+TEST_F(FakeServerTest, ALocalFifoOrDeviceNeverBlocksTheOpen)
+{
+    const Commands throughEpsv = {"USER box", "PASS secret", "TYPE I", "EPSV 1"};
+    ASSERT_EQ(::mkfifo(kLocal, 0666), 0);
+    {
+        SCOPED_TRACE("a FIFO that nothing reads may not be written");
+        FakeFtpServer server(host_.address(), Script());
+        net::LocalFile done{};
+        EXPECT_THROW(net::FtpClient().GetFile(host_.address(), "21", kRemote, kLocal, "box",
+                                              "secret", &done),
+                     sys::EFCreateError);
+        server.join();
+        EXPECT_EQ(done, net::LocalFile::Untouched);
+        EXPECT_EQ(server.commands(), throughEpsv);
+    }
+    {
+        SCOPED_TRACE("a FIFO that is read gets the bytes");
+        FakeFtpServer server(host_.address(), Script());
+        FifoReader reader(kLocal, true);
+        EXPECT_TRUE(net::FtpGetFile(host_.address(), "21", kRemote, kLocal, "box", "secret"));
+        server.join();
+        EXPECT_TRUE(reader.got() == kPayload);
+    }
+    {
+        SCOPED_TRACE("a FIFO whose reader stops reading holds it until the deadline");
+        FakeFtpServer server(host_.address(), Script());
+        FifoReader reader(kLocal, false);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(net::FtpClient(1000).SetDataDeadline(1500).GetFile(
+                         host_.address(), "21", kRemote, kLocal, "box", "secret"),
+                     net::ETransferTimeout);
+        EXPECT_LT(SecondsSince(start), 6.0);
+        server.join();
+    }
+    fs::remove(kLocal);
+    {
+        SCOPED_TRACE("a writable device gets the bytes");
+        ASSERT_EQ(::symlink("/dev/null", kLocal), 0);
+        FakeFtpServer server(host_.address(), Script());
+        net::LocalFile done{};
+        EXPECT_TRUE(net::FtpClient().GetFile(host_.address(), "21", kRemote, kLocal, "box",
+                                             "secret", &done));
+        server.join();
+        EXPECT_EQ(done, net::LocalFile::Written);
+        EXPECT_EQ(server.commands(), kRoad);
+    }
 }
 
 TEST_F(FakeServerTest, UnreachableBoxTouchesNoLocalFile)

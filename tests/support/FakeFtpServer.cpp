@@ -19,6 +19,7 @@ namespace {
 
 constexpr int kSliceMs = 20;
 constexpr std::size_t kEndlessCap = 64u << 20;
+constexpr std::size_t kEndlessDataCap = 256u << 20;
 constexpr std::size_t kMaxCommandLine = 64 * 1024;
 constexpr std::size_t kStreamCap = 100000; // units of a flood or a trickle
 
@@ -332,19 +333,7 @@ bool FakeFtpServer::retr(int control, std::string &buffer, const std::string &re
             acceptData();
     }
     if (dataFd_ >= 0) {
-        const std::string part = script_.payload.substr(0, script_.sendBytes);
-        std::size_t done = 0;
-        while (done < part.size() && timeLeft()) {
-            const ssize_t n = ::send(dataFd_, part.data() + done, part.size() - done, MSG_NOSIGNAL);
-            if (n > 0) {
-                done += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                break;
-            pollfd p{dataFd_, POLLOUT, 0};
-            ::poll(&p, 1, kSliceMs);
-        }
+        sendData();
         if (script_.resetData) {
             const linger reset{1, 0};
             ::setsockopt(dataFd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -362,6 +351,56 @@ bool FakeFtpServer::retr(int control, std::string &buffer, const std::string &re
         CloseFd(dataFd_);
     }
     return answer(control, buffer, script_.finalReply);
+}
+
+// The payload, or what sendBytes leaves of it: at once, a byte at a time, or
+// again and again, until the client closes its end.
+void FakeFtpServer::sendData()
+{
+    using Clock = std::chrono::steady_clock;
+    const std::string part = script_.payload.substr(0, script_.sendBytes);
+    const bool trickle = script_.dataTrickleMs > 0;
+    Clock::time_point next = Clock::now();
+    std::size_t at = 0;
+    while (!part.empty() && timeLeft()) {
+        if (at == part.size()) {
+            if (!script_.endlessData)
+                return;
+            at = 0;
+        }
+        if (dataBytesSent_ >= kEndlessDataCap) {
+            // Past the cap: silent until the client closes its end.
+            while (timeLeft()) {
+                pollfd p{dataFd_, POLLIN, 0};
+                if (::poll(&p, 1, kSliceMs) <= 0)
+                    continue;
+                char sink[4096];
+                if (::recv(dataFd_, sink, sizeof sink, 0) <= 0)
+                    return;
+            }
+            return;
+        }
+        if (trickle) {
+            const auto wait =
+                std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+            if (wait > 0) {
+                ::poll(nullptr, 0, static_cast<int>(std::min<long long>(wait, kSliceMs)));
+                continue;
+            }
+            next += std::chrono::milliseconds(script_.dataTrickleMs);
+        }
+        const std::size_t want = trickle ? 1 : part.size() - at;
+        const ssize_t n = ::send(dataFd_, part.data() + at, want, MSG_NOSIGNAL);
+        if (n > 0) {
+            at += static_cast<std::size_t>(n);
+            dataBytesSent_ += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return;
+        pollfd p{dataFd_, POLLOUT, 0};
+        ::poll(&p, 1, kSliceMs);
+    }
 }
 
 void FakeFtpServer::endless(int control)

@@ -2,7 +2,8 @@
 // A scripted FTP server on a thread, for the faults a real server won't
 // produce: odd replies, refusals, a transfer cut short, silence, an endless
 // reply line, a flood of "1xx" replies, a reply that trickles in and never
-// ends, a "PASV" reply that names another address. It serves one
+// ends, a "PASV" reply that names another address, a data connection that
+// never ends or trickles. It serves one
 // control connection on address:port (21 unless told otherwise), keeps a data
 // listener on the same address, records every command line it receives, and
 // stops by itself when the client hangs up or its time limit runs out.
@@ -39,6 +40,10 @@ struct FakeFtpScript {
     std::size_t sendBytes = std::string::npos; // only this much of it
     bool resetData = false;                    // end the data connection with a reset
     bool dataSilence = false; // then keep it open, silent, until the client closes it
+    // The payload again and again, until the client closes the data
+    // connection (or 256 MiB went out, after which it stays silent).
+    bool endlessData = false;
+    int dataTrickleMs = 0;                                 // > 0: one byte of it every that many ms
     std::string finalReply = "226 Transfer complete.\r\n"; // empty: silence
 };
 
@@ -61,6 +66,7 @@ public:
     std::vector<std::string> commands() const;
     int dataConnections() const { return dataConnections_; }
     std::size_t endlessBytesSent() const { return endlessBytesSent_; }
+    std::size_t dataBytesSent() const { return dataBytesSent_; }
 
 private:
     void run();
@@ -73,6 +79,7 @@ private:
     void record(const std::string &line);
     bool retr(int control, std::string &buffer, const std::string &reply);
     void endless(int control);
+    void sendData();
     std::string expand(std::string reply) const;
     bool timeLeft() const;
 
@@ -90,6 +97,7 @@ private:
     std::vector<std::string> commands_;
     std::atomic<int> dataConnections_{0};
     std::atomic<std::size_t> endlessBytesSent_{0};
+    std::atomic<std::size_t> dataBytesSent_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
