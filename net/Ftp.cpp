@@ -298,18 +298,22 @@ enum class Received {
 
 // Appends every chunk to the file as it comes, until the server closes the
 // data connection, it stays silent for a whole time-out (each chunk that
-// arrives starts that wait afresh), the file holds `cap` bytes, or bytes still
-// come, or still wait to be written, once the phase's deadline `end` has
-// passed. A silence is a transfer cut short whenever it begins, so its wait
-// is not shortened by the deadline.
-Received Receive(int data, int file, std::chrono::milliseconds silence, Deadline end,
-                 std::int64_t cap)
+// arrives starts that wait afresh), the file holds `cap` bytes, or the phase's
+// deadline passes. The deadline and the first silence are counted from the
+// same moment, so a server that sends nothing at all is a transfer cut short
+// even where the two are equal; any later silence that would outlast the
+// deadline ends there, as bytes still coming do: the phase never runs longer.
+Received Receive(int data, int file, std::chrono::milliseconds silence,
+                 std::chrono::milliseconds phase, std::int64_t cap)
 {
     PipeSignalHeld held;
     struct stat st {};
     const bool regular = ::fstat(file, &st) == 0 && S_ISREG(st.st_mode);
     std::vector<char> chunk(kDataChunk);
     std::int64_t written = 0;
+    const Deadline begun = Clock::now();
+    const Deadline end = begun + phase;
+    Deadline quiet = begun + silence;
     for (;;) {
         std::size_t room = chunk.size();
         if (cap >= 0) {
@@ -317,11 +321,14 @@ Received Receive(int data, int file, std::chrono::milliseconds silence, Deadline
                 return Received::Capped;
             room = static_cast<std::size_t>(std::min<std::int64_t>(cap - written, room));
         }
-        const ssize_t n = ReceiveBy(data, chunk.data(), room, Clock::now() + silence);
+        const ssize_t n = ReceiveBy(data, chunk.data(), room, std::min(quiet, end));
         if (n <= 0)
-            return Received::Ended;
-        if (Clock::now() >= end)
+            return n < 0 && end < quiet && Clock::now() >= end ? Received::Overran
+                                                               : Received::Ended;
+        const Deadline now = Clock::now();
+        if (now >= end)
             return Received::Overran;
+        quiet = now + silence;
         if (!WriteBy(file, regular, chunk.data(), static_cast<std::size_t>(n), end))
             return Clock::now() >= end ? Received::Overran : Received::Unwritten;
         written += n;
@@ -413,8 +420,8 @@ bool FtpClient::GetFile(const std::string &host, const std::string &port,
         return false;
     }
     const Received got =
-        Receive(data.get(), file.get(), timeout,
-                Clock::now() + std::chrono::milliseconds(dataDeadlineMs_), fileCap_);
+        Receive(data.get(), file.get(), timeout, std::chrono::milliseconds(dataDeadlineMs_),
+                fileCap_);
     if (got == Received::Unwritten)
         fail(unwritten);
     if (got == Received::Overran)

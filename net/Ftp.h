@@ -48,8 +48,9 @@ public:
     explicit FtpClient(int timeoutMs = kDefaultTimeoutMs);
 
     // From "RETR"'s go-ahead to the end of the data; a transfer whose bytes
-    // still come then fails (ETransferTimeout). A silence of a whole time-out
-    // still ends it as cut short, whenever the silence began.
+    // still come then fails (ETransferTimeout), and so does one whose silence
+    // would outlast it. A silence of a whole time-out that ends by then ends
+    // the transfer as cut short: the data phase never runs past the deadline.
     FtpClient &SetDataDeadline(int ms);
     // The most the local file may take; at that many bytes the transfer stops
     // and the file keeps them, as a transfer cut short would. Negative: no cap.

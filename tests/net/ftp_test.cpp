@@ -646,21 +646,42 @@ TEST_F(FakeServerTest, TheDataPhaseEndsAtItsDeadlineHoweverTheBytesTrickle)
         EXPECT_EQ(server.commands(), throughRetr); // no "QUIT"
     }
     {
-        // The last byte came before the deadline, the silence ends after it.
-        SCOPED_TRACE("a silence past the deadline is a transfer cut short");
+        SCOPED_TRACE("a silence that ends within the deadline is a transfer cut short");
         FakeFtpServer server(host_.address(), Script({}, [](auto &s) {
                                  s.sendBytes = kPart;
                                  s.dataSilence = true;
                                  s.finalReply = "426 Transfer aborted.\r\n";
                              }));
         net::LocalFile done{};
-        EXPECT_FALSE(net::FtpClient(kDeadlineMs)
-                         .SetDataDeadline(kTimeoutMs)
+        EXPECT_FALSE(net::FtpClient(kTimeoutMs)
+                         .SetDataDeadline(4 * kDeadlineMs)
                          .GetFile(host_.address(), "21", kRemote, kLocal, "box", "secret", &done));
         server.join();
         EXPECT_EQ(done, net::LocalFile::Written);
         EXPECT_TRUE(ReadFile(kLocal) == kPayload.substr(0, kPart));
         EXPECT_EQ(server.commands(), kRoad);
+    }
+    {
+        // The bytes came at once; the silence after them would end past the
+        // deadline, which holds all the same.
+        SCOPED_TRACE("a silence that would outlast the deadline fails at the deadline");
+        FakeFtpServer server(host_.address(), Script({}, [](auto &s) {
+                                 s.sendBytes = kPart;
+                                 s.dataSilence = true;
+                             }));
+        net::LocalFile done{};
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(net::FtpClient(4 * kDeadlineMs)
+                         .SetDataDeadline(kDeadlineMs)
+                         .GetFile(host_.address(), "21", kRemote, kLocal, "box", "secret", &done),
+                     net::ETransferTimeout);
+        const double took = SecondsSince(start);
+        EXPECT_GE(took, kDeadlineMs / 1000.0);
+        EXPECT_LT(took, 4 * kDeadlineMs / 1000.0);
+        server.join();
+        EXPECT_EQ(done, net::LocalFile::Spoilt);
+        EXPECT_FALSE(fs::exists(kLocal));
+        EXPECT_EQ(server.commands(), throughRetr);
     }
     {
         SCOPED_TRACE("a trickle that ends within the deadline is fetched");
