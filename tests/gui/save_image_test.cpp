@@ -264,8 +264,7 @@ TEST_F(SaveImage, FoldersOpenAndMissingOnesAreRefused)
         pressEnter(d); // the error box is answered inside
         EXPECT_TRUE(d.isVisible());
         ASSERT_EQ(boxes.seen.size(), 1u);
-        EXPECT_TRUE(boxes.seen[0].text.contains(pics + "/nowhere"))
-            << boxes.seen[0].text.toStdString();
+        EXPECT_TRUE(boxes.seen[0].text.contains(pics + "/nowhere")) << boxes.seen[0].text.toStdString();
 
         QDir::setCurrent(pics);
         typeName(d, "shot");
@@ -316,10 +315,10 @@ TEST_F(SaveImage, AFolderThatAllowsNoNewFileShowsTheCreateError)
         pressEnter(d);
     });
     ASSERT_EQ(boxes.seen.size(), 1u);
-    EXPECT_EQ(boxes.seen[0].text, gui::ExceptionBoxText(QString::fromStdString(
-                                      "Unable to create file \"" + ro + "/shot.bmp\"")));
-    EXPECT_TRUE(boxes.seen[0].text.startsWith(
-        QString::fromStdString("Unable to create file \"" + ro + "/shot.bmp\".\n\n")));
+    EXPECT_EQ(boxes.seen[0].text,
+              gui::ExceptionBoxText(QString::fromStdString("Unable to create file \"" + ro + "/shot.bmp\"")));
+    EXPECT_TRUE(boxes.seen[0].text.startsWith(QString::fromStdString("Unable to create file \"" + ro +
+                                                                     "/shot.bmp\".\n\n")));
     EXPECT_TRUE(entriesOf(QString::fromStdString(ro)).isEmpty());
     EXPECT_EQ(QDir::currentPath(), dir.path());
 }
