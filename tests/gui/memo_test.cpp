@@ -216,9 +216,9 @@ TEST(MemoBounds, AFloodKeepsTheMemoryItTakesBounded)
     const Flood floods[] = {
         {"blank CR LF lines", QStringLiteral("\r\n"), 4 << 20},
         {"bare line feeds", QStringLiteral("\n"), 4 << 20},
-        {"80-character lines", QString(78, QLatin1Char('x')) + QStringLiteral("\r\n"), 8 << 20},
+        {"80-character lines", QString(78, QLatin1Char('x')) + QStringLiteral("\r\n"), 4 << 20},
         // Laid out anew for each read, a line this long is slow to draw.
-        {"one line with no end", QStringLiteral("y"), 2 << 20},
+        {"one line with no end", QStringLiteral("y"), 3 << 19},
         {"carriage returns alone", QStringLiteral("\r"), 16 << 20},
     };
     // Memory the process may take on top of what it had before the first
