@@ -222,6 +222,7 @@ namespace {
 // 50th call. Returns why the dump cannot be decoded, or nothing when it can.
 QString readDump()
 {
+    std::int32_t bytesRead = 0;
     {
         sys::FileStream stream(kLocalDump);
         // Refused before a byte is read: a FIFO or a device may never end, and
@@ -255,13 +256,19 @@ QString readDump()
             if (I % 50 == 0)
                 Application->ProcessMessages();
         }
+        bytesRead = I - 1; // the call that found the end counts in I
     }
+    // Judged by what was read, not by the length at the open: a file cut
+    // short meanwhile, or a read error, ends the read early, and the elements
+    // behind the bytes read would still hold an earlier capture's. RawFB
+    // shrinks in place, so the 20 behind keep what they held.
+    RawFB.resize(static_cast<std::size_t>(bytesRead) + kRawFBSlack);
     // The decode reads up to the third byte of the last pixel; a dump too
     // short for that would make it read past RawFB.
-    if (RawFB.size() < static_cast<std::size_t>(kFrameBytes - 1))
+    if (bytesRead < kShortestDump)
         return QStringLiteral("The framebuffer dump Scr.raw holds %1 bytes; at least %2 are needed "
                               "for a %3 x %4 picture.")
-            .arg(RawFB.size() - kRawFBSlack)
+            .arg(bytesRead)
             .arg(kShortestDump)
             .arg(kFrameWidth)
             .arg(kFrameHeight);

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <execinfo.h>
+#include <string_view>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 gui::Application *Application = nullptr;
 
@@ -87,6 +89,39 @@ void Application::Halt(int status)
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);
+}
+
+std::optional<std::string> NoDisplayMessage(int argc, char **argv)
+{
+    // Read as Qt reads them: an option may also begin with two dashes.
+    const char *env = std::getenv("QT_QPA_PLATFORM");
+    std::string_view platform = env ? env : "";
+    const char *display = nullptr;
+    for (int i = 1; i + 1 < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg.starts_with("--"))
+            arg.remove_prefix(1);
+        if (arg == "-platform")
+            platform = argv[++i];
+        else if (arg == "-display")
+            display = argv[++i];
+    }
+    if (!platform.empty() && platform != "xcb" && !platform.starts_with("xcb:"))
+        return std::nullopt;
+    if (!display)
+        display = std::getenv("DISPLAY");
+
+    const std::string how =
+        "; give one with the DISPLAY variable (such as DISPLAY=:0) or the -display option.";
+    if (!display || !*display)
+        return "Vantrycapture needs an X display, and none is set" + how;
+    xcb_connection_t *connection = xcb_connect(display, nullptr);
+    const bool opened = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    if (opened)
+        return std::nullopt;
+    return "Vantrycapture needs an X display, and \"" + std::string(display) +
+           "\" cannot be opened" + how;
 }
 
 ExceptionInfo DescribeException(std::exception_ptr error)

@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
 #include <vector>
 
 class QApplication;
@@ -98,6 +100,13 @@ private:
     bool boxOpen_ = false;
     std::uint64_t processMessagesCount_ = 0;
 };
+
+// Qt's X11 plugin aborts the process, with a core dump, when it cannot open
+// the display; so before the toolkit starts, the display it would use (its
+// -display option, else DISPLAY) is tried. Returns the line to print when
+// none can be opened; nothing when one can, or when Qt is told to use
+// another platform than X11 (-platform, else QT_QPA_PLATFORM).
+std::optional<std::string> NoDisplayMessage(int argc, char **argv);
 
 // The message and class name of an exception, for the box and the log.
 struct ExceptionInfo {

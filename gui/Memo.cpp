@@ -3,6 +3,8 @@
 #include <QStringDecoder>
 #include <QTextBlock>
 
+#include <algorithm>
+
 namespace gui {
 
 QString ReceivedText(std::string_view bytes)
@@ -48,11 +50,24 @@ Memo::Memo(QWidget *parent) : QPlainTextEdit(parent)
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
     setWordWrapMode(QTextOption::WordWrap);
     setTabChangesFocus(true);
+    // Also ends the undo history, which would keep every line ever added.
+    setMaximumBlockCount(kMaxLines);
 }
 
 void Memo::Add(const QString &text)
 {
-    const QStringList lines = text.split(QLatin1Char('\n'));
+    // Only what can be kept is split and drawn: a read of 64 KiB of line
+    // feeds would otherwise make 65,537 lines only to drop most of them.
+    // Counted with the break of its last line, the item is one longer.
+    QStringView tail = text;
+    if (tail.size() > kMaxChars - 1) {
+        tail = tail.last(kMaxChars - 1);
+        if (tail.front().isLowSurrogate())
+            tail = tail.sliced(1);
+    }
+    QStringList lines = tail.toString().split(QLatin1Char('\n'));
+    if (lines.size() > kMaxLines)
+        lines.remove(0, lines.size() - kMaxLines);
     QStringList shown;
     for (const QString &line : lines)
         shown << drawn(line);
@@ -74,6 +89,28 @@ void Memo::Add(const QString &text)
         if (shown[i] != lines[i])
             block.setUserData(new HeldLine(lines[i]));
         block = block.previous();
+    }
+    dropOldest();
+}
+
+void Memo::dropOldest()
+{
+    // Counted from the newest line back. A line drawn without some of its
+    // characters holds them as well, so they count.
+    qint64 chars = 0;
+    int keep = 0;
+    for (QTextBlock b = document()->lastBlock(); b.isValid(); b = b.previous()) {
+        const auto *held = dynamic_cast<const HeldLine *>(b.userData());
+        chars += std::max<qint64>(b.length(), held ? held->line.size() + 1 : 0);
+        if (chars > kMaxChars && keep > 0)
+            break;
+        ++keep;
+    }
+    if (keep < document()->blockCount()) {
+        // The document's own trimming, unlike lines removed through a cursor,
+        // also gives back the room their text took in its buffer.
+        document()->setMaximumBlockCount(keep);
+        document()->setMaximumBlockCount(kMaxLines);
     }
 }
 

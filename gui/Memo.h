@@ -16,6 +16,14 @@ QString ReceivedText(std::string_view bytes);
 class Memo : public QPlainTextEdit {
     Q_OBJECT
 public:
+    // What the memo keeps of a dialogue, however much a box sends: the most
+    // recent lines, the oldest going first. A login with a long message of
+    // the day is a few hundred lines of some 80 characters, far inside both.
+    static constexpr int kMaxLines = 10'000;
+    // Characters of the kept lines, each counted with its line break and its
+    // carriage returns; an item longer than this keeps its last part.
+    static constexpr int kMaxChars = 1'000'000;
+
     explicit Memo(QWidget *parent = nullptr);
 
     // Adds text at the end as one item, starting on a new line; line feeds in
@@ -28,6 +36,8 @@ public:
     QStringList Lines() const;
 
 private:
+    void dropOldest();
+
     bool hasItems_ = false;
 };
 

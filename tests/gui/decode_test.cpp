@@ -306,6 +306,73 @@ TEST_F(Decode, ADumpThatGrowsWhileItIsReadIsReadAsLongAsItWasSized)
     expectPictureOf(frame);
 }
 
+// A dump cut short while it is read is judged by the bytes read: too few are
+// refused, enough are shown, and of an earlier capture's bytes only the 20
+// behind those read can take part, as they would behind a file that short.
+TEST_F(Decode, ADumpCutShortWhileItIsReadIsJudgedByTheBytesRead)
+{
+    constexpr std::size_t kLonger = 1658880 + 4096;
+    std::vector<std::uint8_t> earlier = MakeFrame();
+    earlier.resize(kLonger, 0xA5);
+    struct Case {
+        const char *what;
+        off_t cutTo;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"cut to nothing", 0, false},
+        {"cut to one byte less than a dump that decodes", 1658858, false},
+        {"cut to the shortest dump that decodes", 1658859, true},
+        {"cut to a whole frame", 1658880, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile("Scr.raw", earlier);
+        form.decodeDump();
+        const QImage shown = form.Image1->Picture();
+        ASSERT_FALSE(shown.isNull());
+        Bit->FreeImage(); // as the click on "Capture" leaves it
+        form.Label1->setText(kWorking);
+        form.Label1->setVisible(true);
+        form.Memo1->setVisible(true);
+
+        // A grey frame B, as long as the earlier one, cut while it is read.
+        WriteFile("Scr.raw", std::vector<std::uint8_t>(kLonger, 0x80));
+        QTimer::singleShot(0, &form, [&] { ASSERT_EQ(::truncate("Scr.raw", c.cutTo), 0); });
+        BoxAnswerer boxes;
+
+        form.decodeDump();
+
+        ASSERT_GE(RawFB.size(), 20u);
+        const std::size_t read = RawFB.size() - 20;
+        if (!c.shown) {
+            // What was read before the cut reached the read, at most the
+            // first 64 KiB, or exactly what the cut left.
+            EXPECT_LE(read, std::max<std::size_t>(c.cutTo, 65536));
+            ASSERT_EQ(boxes.seen.size(), 1u);
+            EXPECT_EQ(boxes.seen[0].text.toStdString(),
+                      QStringLiteral("The framebuffer dump Scr.raw holds %1 bytes; at least "
+                                     "1658859 are needed for a 720 x 576 picture.")
+                          .arg(read)
+                          .toStdString());
+            EXPECT_EQ(form.Label1->text(), "Error!");
+            EXPECT_TRUE(form.Memo1->isVisible());
+            EXPECT_FALSE(Bit->HasPicture());
+            EXPECT_EQ(form.Image1->Picture().cacheKey(), shown.cacheKey());
+            continue;
+        }
+        EXPECT_TRUE(boxes.seen.empty());
+        EXPECT_EQ(read, static_cast<std::size_t>(c.cutTo));
+        // B's bytes as far as they were read, then the spare 20, which the
+        // earlier, longer dump filled.
+        std::vector<std::uint8_t> expected(earlier.begin(), earlier.begin() + 1658880);
+        std::fill_n(expected.begin(), c.cutTo, 0x80);
+        expectPictureOf(expected);
+        EXPECT_FALSE(form.Memo1->isVisible());
+        EXPECT_FALSE(form.Label1->isVisible());
+    }
+}
+
 TEST_F(Decode, ADumpThatCannotBeOpenedGoesToTheExceptionBox)
 {
     WriteFile("Scr.raw", MakeFrame());

@@ -25,10 +25,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fcntl.h>
 #include <functional>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace testsupport;
@@ -55,13 +58,62 @@ void pressEnter(QFileDialog &d)
 
 QStringList entriesOf(const QString &folder)
 {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    return QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot |
+                                  QDir::Hidden);
 }
 
 // Takes a file system mounted in the test's own namespace away when it goes.
 struct Unmount {
     std::string at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+};
+
+// Reads a FIFO on a thread of its own, opened before anyone writes to it,
+// until the writer has come and closed it; gives up after 30 s.
+class FifoReader {
+public:
+    explicit FifoReader(const char *path)
+        : fd_(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)), thread_([this] { run(); })
+    {
+    }
+    ~FifoReader()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        ::close(fd_);
+    }
+    FifoReader(const FifoReader &) = delete;
+    FifoReader &operator=(const FifoReader &) = delete;
+
+    bool open() const { return fd_ >= 0; }
+    // Everything the writer sent, once it has closed.
+    std::vector<std::uint8_t> take()
+    {
+        thread_.join();
+        return bytes_;
+    }
+
+private:
+    void run()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (fd_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+            // No hang-up is seen before a writer has opened it once.
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            std::uint8_t chunk[65536];
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n > 0)
+                bytes_.insert(bytes_.end(), chunk, chunk + n);
+            else if ((n == 0 && (p.revents & POLLHUP)) || (n < 0 && errno != EAGAIN))
+                return;
+        }
+    }
+
+    int fd_;
+    std::vector<std::uint8_t> bytes_;
+    std::thread thread_;
 };
 
 class SaveImage : public testing::Test {
@@ -328,6 +380,47 @@ TEST_F(SaveImage, OverAFileOnADiskThatGivesNoFiguresTheSaveGoesThrough)
     struct stat st {};
     ASSERT_EQ(::stat((disk + "/old.bmp").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// The open for writing never waits: a FIFO that nothing reads would hold it,
+// and the window with it, for ever. It is refused like a file that may not
+// be written; one that is read, and a device that takes writes, get the
+// picture as a file does.
+TEST_F(SaveImage, AFifoNothingReadsIsRefusedAndOneThatIsReadGetsThePicture)
+{
+    ASSERT_EQ(::mkfifo("pipe", 0644), 0);
+    drawFullPicture();
+    const std::vector<std::uint8_t> picture = gui::EncodeBmp(Bit->Picture(), 24);
+    const auto saveAs = [&](const QString &name) {
+        saveWith([&](QFileDialog &d) {
+            typeName(d, name);
+            pressEnter(d);
+        });
+    };
+
+    saveAs("pipe");
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].text,
+              gui::ExceptionBoxText("Unable to create file \"" + dir.path() + "/pipe\""));
+    EXPECT_EQ(entriesOf(dir.path()), QStringList{"pipe"});
+    struct stat st {};
+    ASSERT_EQ(::lstat("pipe", &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    {
+        // The window takes the next click, and a FIFO with a reader gets
+        // every byte, more than the FIFO holds at once.
+        FifoReader reader("pipe");
+        ASSERT_TRUE(reader.open());
+        saveAs("pipe");
+        const std::vector<std::uint8_t> got = reader.take();
+        EXPECT_EQ(got.size(), picture.size());
+        EXPECT_TRUE(got == picture);
+        EXPECT_EQ(boxes.seen.size(), 1u);
+    }
+
+    EXPECT_NO_THROW(gui::WriteBmpFile("/dev/null", picture));
+    EXPECT_EQ(entriesOf(dir.path()), QStringList{"pipe"});
 }
 
 } // namespace
