@@ -338,19 +338,25 @@ bool FakeFtpServer::retr(int control, std::string &buffer, const std::string &re
             const linger reset{1, 0};
             ::setsockopt(dataFd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         } else if (script_.dataSilence) {
-            // Silent until the client gives up and closes its end.
-            while (timeLeft()) {
-                pollfd p{dataFd_, POLLIN, 0};
-                if (::poll(&p, 1, kSliceMs) <= 0)
-                    continue;
-                char sink[4096];
-                if (::recv(dataFd_, sink, sizeof sink, 0) <= 0)
-                    break;
-            }
+            awaitDataClose(); // the client gives up
         }
         CloseFd(dataFd_);
     }
     return answer(control, buffer, script_.finalReply);
+}
+
+// Silent on the data connection until the client closes its end, or time
+// runs out.
+void FakeFtpServer::awaitDataClose()
+{
+    while (timeLeft()) {
+        pollfd p{dataFd_, POLLIN, 0};
+        if (::poll(&p, 1, kSliceMs) <= 0)
+            continue;
+        char sink[4096];
+        if (::recv(dataFd_, sink, sizeof sink, 0) <= 0)
+            return;
+    }
 }
 
 // The payload, or what sendBytes leaves of it: at once, a byte at a time, or
@@ -369,15 +375,7 @@ void FakeFtpServer::sendData()
             at = 0;
         }
         if (dataBytesSent_ >= kEndlessDataCap) {
-            // Past the cap: silent until the client closes its end.
-            while (timeLeft()) {
-                pollfd p{dataFd_, POLLIN, 0};
-                if (::poll(&p, 1, kSliceMs) <= 0)
-                    continue;
-                char sink[4096];
-                if (::recv(dataFd_, sink, sizeof sink, 0) <= 0)
-                    return;
-            }
+            awaitDataClose(); // past the cap
             return;
         }
         if (trickle) {

@@ -80,6 +80,7 @@ private:
     bool retr(int control, std::string &buffer, const std::string &reply);
     void endless(int control);
     void sendData();
+    void awaitDataClose();
     std::string expand(std::string reply) const;
     bool timeLeft() const;
 
