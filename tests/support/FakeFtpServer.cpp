@@ -289,6 +289,16 @@ bool FakeFtpServer::answer(int control, std::string &buffer, const std::string &
     return sendAll(control, reply);
 }
 
+// Records the command lines that have come and not been read.
+void FakeFtpServer::recordPending(int control, std::string &buffer)
+{
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(control, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;)
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    for (std::string line; TakeLine(buffer, line);)
+        record(line);
+}
+
 // Sends unit every periodMs, and records the command lines that come in
 // meanwhile, until the client hangs up.
 void FakeFtpServer::stream(int control, std::string &buffer, const std::string &unit, int periodMs)
@@ -305,8 +315,13 @@ void FakeFtpServer::stream(int control, std::string &buffer, const std::string &
             // Past the cap it stays silent; a full client buffer just skips a unit.
             if (sent < kStreamCap &&
                 ::send(control, unit.data(), unit.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-                errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                // The client hung up, maybe with its last command still
+                // unread here: a client that takes a flooded "120" as its
+                // reply to "QUIT" closes at once.
+                recordPending(control, buffer);
                 return;
+            }
             ++sent;
             next += std::chrono::milliseconds(periodMs);
         }

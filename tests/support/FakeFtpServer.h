@@ -75,6 +75,7 @@ private:
     bool readLine(int control, std::string &buffer, std::string &line);
     void acceptData();
     bool answer(int control, std::string &buffer, const std::string &reply);
+    void recordPending(int control, std::string &buffer);
     void stream(int control, std::string &buffer, const std::string &unit, int periodMs);
     void record(const std::string &line);
     bool retr(int control, std::string &buffer, const std::string &reply);
