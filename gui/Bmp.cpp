@@ -177,32 +177,22 @@ std::vector<std::uint8_t> EncodeBmp(const QImage &picture, int depth)
 
 namespace {
 
-// Without O_NONBLOCK the open of a FIFO would wait for a reader, the window
-// frozen meanwhile; with it, a FIFO that nothing reads fails (ENXIO) like a
-// file that may not be written. Once open, writes block again as a plain
-// open makes them.
-int openNonBlocking(const char *path, int flags, mode_t mode = 0)
-{
-    const int fd = ::open(path, flags | O_NONBLOCK, mode);
-    if (fd >= 0)
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-}
-
 // Opens the file for writing without touching its contents yet. `created`
 // tells whether the file is ours to remove if the write fails.
 int openForWriting(const std::string &path, bool &created)
 {
     // Exclusive create first, so we know whether the file was already there.
+    // Neither open waits: a FIFO that nothing reads would freeze the window.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = openNonBlocking(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd =
+            sys::OpenWithoutWaiting(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             created = true;
             return fd;
         }
         if (errno != EEXIST)
             return -1;
-        fd = openNonBlocking(path.c_str(), O_WRONLY | O_CLOEXEC);
+        fd = sys::OpenWithoutWaiting(path.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd >= 0 || errno != ENOENT) {
             created = false;
             return fd;

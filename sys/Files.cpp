@@ -122,14 +122,20 @@ void Sleep(unsigned milliseconds)
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
+int OpenWithoutWaiting(const char *path, int flags, mode_t mode)
+{
+    // Without O_NONBLOCK the open of a FIFO would wait for the other end.
+    const int fd = ::open(path, flags | O_NONBLOCK, mode);
+    if (fd >= 0)
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 int OpenForReading(const std::string &name)
 {
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = OpenWithoutWaiting(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw EFOpenError(name);
-    // Without O_NONBLOCK the open of a FIFO would wait for a writer; once it is
-    // open, reads block again as a plain read-only open makes them.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 

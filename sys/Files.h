@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace sys {
@@ -64,6 +65,12 @@ bool RewriteMayStart(Reservation reservation, const std::optional<Room> &room,
 
 // Blocks the calling thread.
 void Sleep(unsigned milliseconds);
+
+// Opens without waiting: the open of a FIFO does not wait for its other end
+// (a FIFO that nothing reads then fails for writing, with ENXIO, like a file
+// that may not be written). Once open, reads and writes block as after a
+// plain open. The descriptor, or -1 with errno set.
+int OpenWithoutWaiting(const char *path, int flags, mode_t mode = 0);
 
 // The calls FileStream makes. OpenForReading throws EFOpenError when the file
 // cannot be opened for reading, and never waits, not even for a writer to a
