@@ -167,28 +167,25 @@ void TForm1::telnet1Receive()
     });
 }
 
-// Only a dialogue that ends before the dump command went out has failed;
-// after it, we close the connection ourselves.
 void TForm1::telnet1Error(const std::string &message)
 {
-    Application->Guard([&] {
-        if (Start == "1")
-            return;
-        Memo1->Add(gui::ReceivedText(message));
-        Label1->setText(QStringLiteral("Error!"));
-        Label1->adjustSize();
-    });
+    Application->Guard([&] { dialogueEnded(gui::ReceivedText(message)); });
 }
 
 void TForm1::telnet1Disconnect()
 {
-    Application->Guard([&] {
-        if (Start == "1")
-            return;
-        Memo1->Add(QStringLiteral("The box closed the connection."));
-        Label1->setText(QStringLiteral("Error!"));
-        Label1->adjustSize();
-    });
+    Application->Guard([&] { dialogueEnded(QStringLiteral("The box closed the connection.")); });
+}
+
+// Only a dialogue that ends before the dump command went out has failed;
+// after it, we close the connection ourselves.
+void TForm1::dialogueEnded(const QString &reason)
+{
+    if (Start == "1")
+        return;
+    Memo1->Add(reason);
+    Label1->setText(QStringLiteral("Error!"));
+    Label1->adjustSize();
 }
 
 void TForm1::capture()

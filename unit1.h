@@ -66,6 +66,8 @@ protected:
 
 private:
     class BusyScope;
+    // The telnet dialogue ended, for that reason; told unless it was ours.
+    void dialogueEnded(const QString &reason);
     bool deferWhileBusy(void (TForm1::*handler)());
 
     bool captureBusy_ = false;

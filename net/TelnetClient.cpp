@@ -277,9 +277,14 @@ void TelnetClient::closeSocket(int fd)
         closeFailed(errorText("Closesocket error", errno));
 }
 
+bool TelnetClient::errorsAreTold() const
+{
+    return isSignalConnected(QMetaMethod::fromSignal(&TelnetClient::OnError));
+}
+
 void TelnetClient::fail(std::string message)
 {
-    if (isSignalConnected(QMetaMethod::fromSignal(&TelnetClient::OnError)))
+    if (errorsAreTold())
         end({true, std::move(message)});
     else
         store_ += message;
@@ -289,7 +294,7 @@ void TelnetClient::closeFailed(std::string message)
 {
     // The connection is gone either way; a text in the store would head the
     // next connection's first read.
-    if (!isSignalConnected(QMetaMethod::fromSignal(&TelnetClient::OnError)))
+    if (!errorsAreTold())
         store_ += message;
 }
 

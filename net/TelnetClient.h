@@ -78,6 +78,8 @@ private:
     // itself leave a text in the store.
     void drop(bool shutdownFirst);
     void closeSocket(int fd);
+    // Whether OnError has a handler, which then takes the error texts.
+    bool errorsAreTold() const;
     // A failure of the connection, told as OnError or kept in the store.
     void fail(std::string message);
     // A failure of closing: nothing to tell while OnError has a handler.
