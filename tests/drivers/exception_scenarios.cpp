@@ -14,6 +14,7 @@
 #include "unit1.h"
 
 #include "gui/Application.h"
+#include "support/FileRights.h"
 #include "support/ModalBoxes.h"
 #include "support/MountNamespace.h"
 #include "sys/Errors.h"
@@ -26,12 +27,8 @@
 #include <climits>
 #include <cstdio>
 #include <fcntl.h>
-#include <linux/capability.h>
-#include <linux/fs.h>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -104,20 +101,11 @@ bool makeTheDumpUnopenable()
     if (file < 0)
         return false;
     ::close(file);
-    const int folder = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int flags = 0;
-    bool kept = folder >= 0 && ::ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0;
-    flags |= FS_IMMUTABLE_FL;
-    kept = kept && ::ioctl(folder, FS_IOC_SETFLAGS, &flags) == 0;
-    if (folder >= 0)
-        ::close(folder);
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3]{};
-    if (!kept || ::syscall(SYS_capget, &header, caps) != 0)
+    if (!testsupport::SetImmutable(here, true))
         return false;
-    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
-        caps[cap / 32].effective &= ~(1u << (cap % 32));
-    return ::syscall(SYS_capset, &header, caps) == 0;
+    // Given up for the rest of the driver's life.
+    static testsupport::WithoutOverridingModeBits notRoot;
+    return notRoot.ok();
 }
 
 // Clicks "Capture" for the box at `address`; the first failure comes once the

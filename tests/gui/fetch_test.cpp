@@ -3,6 +3,7 @@
 #include "unit1.h"
 
 #include "support/FakeFtpServer.h"
+#include "support/FileRights.h"
 #include "support/Frames.h"
 #include "support/FtpServer.h"
 #include "support/LoopbackHost.h"
@@ -15,16 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <fcntl.h>
 #include <functional>
-#include <linux/capability.h>
-#include <linux/fs.h>
 #include <optional>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace testsupport;
@@ -44,9 +39,7 @@ protected:
         form.show();
         form.Edit1->setText(QString::fromStdString(host.address()));
         form.Edit3->setText("s3cret");
-        form.Label1->setText("Please Wait ....Working!!");
-        form.Label1->setVisible(true);
-        form.Memo1->setVisible(true);
+        showWorkingScreen();
     }
 
     ~Fetch() override
@@ -54,6 +47,14 @@ protected:
         // Let the test's folder go again.
         if (!undeletable.empty())
             SetImmutable(undeletable, false);
+    }
+
+    // As the telnet dialogue leaves the window when it starts the capture.
+    void showWorkingScreen()
+    {
+        form.Label1->setText("Please Wait ....Working!!");
+        form.Label1->setVisible(true);
+        form.Memo1->setVisible(true);
     }
 
     void serveDump(const std::vector<std::uint8_t> &dump)
@@ -104,18 +105,6 @@ protected:
 
     void skipWithoutNamespace() { GTEST_SKIP() << "needs a mount namespace of its own"; }
 
-    static bool SetImmutable(const std::string &path, bool on)
-    {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        int flags = 0;
-        bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        if (fd >= 0)
-            ::close(fd);
-        return done;
-    }
-
     // Nothing shown, nothing painted: the capture ended in its error.
     void expectNoPicture()
     {
@@ -132,33 +121,6 @@ protected:
     FtpServerOptions options;
     std::string undeletable;
     TForm1 form;
-};
-
-// Root's way past the mode bits, taken from this thread while it lives, as a
-// user who is not root has it: a file of mode 0200 may then be written and
-// not read.
-class WithoutOverridingModeBits {
-public:
-    WithoutOverridingModeBits()
-    {
-        ok_ = ::syscall(SYS_capget, &header_, saved_) == 0;
-        __user_cap_data_struct reduced[_LINUX_CAPABILITY_U32S_3];
-        std::memcpy(reduced, saved_, sizeof reduced);
-        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
-            reduced[cap / 32].effective &= ~(1u << (cap % 32));
-        ok_ = ok_ && ::syscall(SYS_capset, &header_, reduced) == 0;
-    }
-    ~WithoutOverridingModeBits()
-    {
-        if (ok_)
-            ::syscall(SYS_capset, &header_, saved_);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct saved_[_LINUX_CAPABILITY_U32S_3]{};
-    bool ok_ = false;
 };
 
 TEST_F(Fetch, AWrongPasswordLeavesNoFileAndSaysSo)
@@ -244,9 +206,7 @@ TEST_F(Fetch, AnOldDumpThatCannotBeRemovedIsNeverShownAsNew)
         if (c.server)
             ftp.emplace(host.address(), options);
         form.Edit3->setText(c.password);
-        form.Label1->setText("Please Wait ....Working!!");
-        form.Label1->setVisible(true);
-        form.Memo1->setVisible(true);
+        showWorkingScreen();
         BoxAnswerer boxes;
 
         form.capture();
